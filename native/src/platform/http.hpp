@@ -1,0 +1,57 @@
+#pragma once
+
+// One HTTP exchange per call, each with a client of its own: one total timeout, redirects
+// followed up to 10, the proxy environment variables, certificate verification. Transfers are
+// driven without parking a runtime worker for the length of a long poll.
+
+#include <boost/asio/awaitable.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/clock.hpp"
+#include "platform/result.hpp"
+
+namespace velk::http {
+
+struct Header {
+    std::string name;
+    std::string value;
+};
+
+struct Request {
+    std::string method = "GET";
+    std::string url;
+    std::vector<Header> headers;
+    std::optional<std::string> body;  // sent as is
+    std::string content_type;         // set with the body, e.g. "application/json"
+    clock::Duration timeout = std::chrono::seconds(30);
+};
+
+struct Response {
+    long status = 0;
+    std::string body;
+};
+
+// Where an exchange failed: building the client, before the reply head (connecting, sending,
+// redirects, a request that cannot be formed, a time-out), or while the body arrived.
+enum class Stage { Build, Send, Body };
+
+struct Failure {
+    Stage stage = Stage::Send;
+    std::string description;  // the client's own words
+};
+
+boost::asio::awaitable<std::expected<Response, Failure>> send(Request request);
+
+// The standard reason phrase of a status code, "<unknown status code>" for one without.
+std::string reason_phrase(long status);
+
+// application/x-www-form-urlencoded: letters, digits and "*-._" kept, space as "+", the rest %XX.
+std::string form_encode(std::string_view text);
+
+// Tests shorten every total timeout; the product's own values stay as written.
+void set_timeout_override(std::optional<clock::Duration> timeout);
+clock::Duration effective_timeout(clock::Duration wanted);
+
+}  // namespace velk::http
