@@ -77,6 +77,7 @@ public:
     Status unminimize();
     Status set_focus();
     Result<bool> is_visible();
+    Result<bool> is_focused();
     Status set_always_on_top(bool on);
     Status set_size(double width, double height);  // logical pixels
     Status set_ignore_cursor_events(bool ignore);
@@ -219,6 +220,8 @@ public:
 
     // Queues delivery to every window on the main thread; never blocks.
     Status emit(std::string_view event, const Json& payload = nullptr);
+    // The same for the one window `label`.
+    Status emit_to(std::string_view label, std::string_view event, const Json& payload = nullptr);
 
     void exit(int code);
 

@@ -15,22 +15,22 @@
 namespace velk::http {
 
 struct Header {
-    std::string name;
-    std::string value;
+    std::string name{};
+    std::string value{};
 };
 
 struct Request {
     std::string method = "GET";
-    std::string url;
-    std::vector<Header> headers;
-    std::optional<std::string> body;  // sent as is
-    std::string content_type;         // set with the body, e.g. "application/json"
+    std::string url{};
+    std::vector<Header> headers{};
+    std::optional<std::string> body{};  // sent as is
+    std::string content_type{};         // set with the body, e.g. "application/json"
     clock::Duration timeout = std::chrono::seconds(30);
 };
 
 struct Response {
     long status = 0;
-    std::string body;
+    std::string body{};
 };
 
 // Where an exchange failed: building the client, before the reply head (connecting, sending,
@@ -39,7 +39,7 @@ enum class Stage { Build, Send, Body };
 
 struct Failure {
     Stage stage = Stage::Send;
-    std::string description;  // the client's own words
+    std::string description{};  // the client's own words
 };
 
 boost::asio::awaitable<std::expected<Response, Failure>> send(Request request);

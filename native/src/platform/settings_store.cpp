@@ -102,6 +102,11 @@ Status SettingsStore::reload() {
 }
 
 Status SettingsStore::save() {
+    // Saves share one temporary file name, so they take turns: otherwise one save truncates the
+    // temporary file while another renames it into place, which tears settings.json and fails
+    // the other save. Taking the snapshot inside the turn also makes the last save win.
+    static std::mutex saving;
+    std::lock_guard turn(saving);
     std::string text;
     {
         std::lock_guard lock(mutex_);

@@ -103,6 +103,7 @@ App& reset(AppConfig config) {
         d.secret_setup_calls = 0;
         d.autostart = false;
         d.fail_autostart.reset();
+        d.fail_log_dir.reset();
         d.opened_urls.clear();
         d.revealed.clear();
         d.languages = {"en-US"};
@@ -347,6 +348,11 @@ Result<bool> Window::is_visible() {
     if (!state.exists) return fail("window not found: " + label_);
     return state.visible;
 }
+Result<bool> Window::is_focused() {
+    auto state = testing::window_state(label_);
+    if (!state.exists) return fail("window not found: " + label_);
+    return state.focused;
+}
 Status Window::set_always_on_top(bool on) {
     return window_op(label_, std::string("set_always_on_top(") + (on ? "true" : "false") + ")",
                      [on](auto& w) { w.always_on_top = on; });
@@ -393,7 +399,17 @@ std::vector<Window> App::windows() {
 Status App::emit(std::string_view event, const Json& payload) {
     auto& d = the_desktop();
     std::lock_guard lock(d.mutex);
-    d.events.push_back({std::string(event), payload});
+    d.events.push_back({std::string(event), payload, d.operations.size()});
+    return {};
+}
+
+Status App::emit_to(std::string_view label, std::string_view event, const Json& payload) {
+    auto& d = the_desktop();
+    std::lock_guard lock(d.mutex);
+    auto it = d.windows.find(std::string(label));
+    if (it == d.windows.end() || !it->second.exists) return fail("window not found: " + std::string(label));
+    d.events.push_back({std::string(event), payload, d.operations.size()});
+    d.operations.push_back(std::string(label) + ".emit(" + std::string(event) + ")");
     return {};
 }
 
@@ -409,7 +425,12 @@ const std::string& App::identifier() const { return the_desktop().config.identif
 const Icon& App::default_icon() const { return the_desktop().config.default_icon; }
 
 Result<std::filesystem::path> App::cache_dir() { return the_desktop().root / "cache"; }
-Result<std::filesystem::path> App::log_dir() { return the_desktop().root / "data" / "logs"; }
+Result<std::filesystem::path> App::log_dir() {
+    auto& d = the_desktop();
+    std::lock_guard lock(d.mutex);
+    if (d.fail_log_dir) return fail(*d.fail_log_dir);
+    return d.root / "data" / "logs";
+}
 Result<std::filesystem::path> App::config_dir() { return the_desktop().root / "config"; }
 
 Result<std::shared_ptr<SettingsStore>> App::settings_store(std::string_view file_name) {

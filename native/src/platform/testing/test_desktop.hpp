@@ -33,6 +33,7 @@ struct WindowState {
 struct RecordedEvent {
     std::string name;
     Json payload;
+    std::size_t after_operations = 0;  // how many operations were recorded before it
 };
 
 struct TrayState {
@@ -61,6 +62,9 @@ struct Desktop {
     // launch at login
     bool autostart = false;
     std::optional<std::string> fail_autostart;
+
+    // folders
+    std::optional<std::string> fail_log_dir;  // log_dir() fails with this text
 
     std::vector<std::string> opened_urls;
     std::vector<std::filesystem::path> revealed;

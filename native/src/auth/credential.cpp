@@ -1,0 +1,220 @@
+#include "auth/credential.hpp"
+
+#include <iostream>
+#include <mutex>
+
+#include "platform/json_read.hpp"
+#include "platform/secrets.hpp"
+
+namespace velk::auth {
+namespace {
+
+const json::Record<StoredCredential>& credential_record() {
+    using C = StoredCredential;
+    static const json::Record<C> record{"StoredCredential",
+                                        {
+                                            json::required("tokenName", &C::tokenName),
+                                            json::required("tokenValue", &C::tokenValue),
+                                            json::required("userId", &C::userId),
+                                            json::defaulted("nickName", &C::nickName),
+                                            json::defaulted("img", &C::img),
+                                            json::defaulted("petId", &C::petId),
+                                        }};
+    return record;
+}
+
+// Code points of valid UTF-8 counted as UTF-16 code units; none for text that is not UTF-8.
+std::optional<std::size_t> utf16_units(std::string_view text) {
+    std::size_t units = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        std::size_t length = 0;
+        std::uint32_t point = 0;
+        if (lead < 0x80) {
+            length = 1;
+            point = lead;
+        } else if ((lead & 0xE0) == 0xC0) {
+            length = 2;
+            point = lead & 0x1F;
+        } else if ((lead & 0xF0) == 0xE0) {
+            length = 3;
+            point = lead & 0x0F;
+        } else if ((lead & 0xF8) == 0xF0) {
+            length = 4;
+            point = lead & 0x07;
+        } else {
+            return std::nullopt;
+        }
+        if (i + length > text.size()) return std::nullopt;
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80) return std::nullopt;
+            point = (point << 6) | (next & 0x3F);
+        }
+        static constexpr std::uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (point < smallest[length] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF))
+            return std::nullopt;
+        units += point >= 0x10000 ? 2 : 1;
+        i += length;
+    }
+    return units;
+}
+
+std::string some_or_none(const std::optional<std::int64_t>& value) {
+    return value ? "Some(" + std::to_string(*value) + ")" : std::string("None");
+}
+
+// A reader's message may quote the value it rejected; an unreadable record's token must not
+// reach the diagnostic line that way.
+std::string without_token(std::string message, std::string_view secret) {
+    auto loose = Json::parse(secret, nullptr, false);
+    if (loose.is_discarded()) return message;
+    std::vector<std::string> tokens;
+    auto collect = [&](const Json& value) {
+        if (value.is_string()) {
+            tokens.push_back(value.get<std::string>());
+        } else if (!value.is_null() && !value.is_structured()) {
+            tokens.push_back(value.dump());
+        }
+    };
+    if (loose.is_object()) {
+        for (auto it = loose.begin(); it != loose.end(); ++it)
+            if (it.key() == "tokenValue") collect(it.value());
+    } else if (loose.is_array() && loose.size() > 1) {
+        collect(loose[1]);
+    }
+    for (const auto& token : tokens) {
+        if (token.empty()) continue;
+        for (auto at = message.find(token); at != std::string::npos;
+             at = message.find(token, at + std::string_view("(…)").size()))
+            message.replace(at, token.size(), "(…)");
+    }
+    return message;
+}
+
+struct StoreSetup {
+    std::mutex mutex;
+    std::optional<Status> outcome;
+};
+
+StoreSetup& store_setup() {
+    static StoreSetup value;
+    return value;
+}
+
+}  // namespace
+
+std::string credential_json(const StoredCredential& credential) {
+    Json out = Json::object();
+    out["tokenName"] = credential.tokenName;
+    out["tokenValue"] = credential.tokenValue;
+    out["userId"] = credential.userId;
+    out["nickName"] = credential.nickName;
+    out["img"] = credential.img;
+    out["petId"] = credential.petId ? Json(*credential.petId) : Json(nullptr);
+    return out.dump();
+}
+
+Result<StoredCredential> read_credential(std::string_view text) {
+    return json::read_record(text, credential_record());
+}
+
+Result<CredentialEntry> credential_entry() {
+    auto& setup = store_setup();
+    Status outcome;
+    {
+        // Held across the set-up so that racing first calls wait for the one attempt.
+        std::lock_guard lock(setup.mutex);
+        if (!setup.outcome) setup.outcome = platform::secrets::setup();
+        outcome = *setup.outcome;
+    }
+    if (!outcome) return fail("open keyring failed: " + outcome.error());
+    return CredentialEntry{std::string(credential_service), std::string(credential_user)};
+}
+
+std::optional<StoredCredential> load_credential() {
+    auto entry = credential_entry();
+    if (!entry) return std::nullopt;
+    auto secret = platform::secrets::read(entry->service, entry->user);
+    if (!secret || !*secret) return std::nullopt;
+    const std::string& text = **secret;
+    if (!utf16_units(text)) return std::nullopt;  // not text at all: as absent, silently
+    auto record = read_credential(text);
+    if (!record) {
+        std::cerr << ("[auth] 凭据反序列化失败，按未登录处理: " + without_token(record.error(), text) + "\n");
+        return std::nullopt;
+    }
+    return std::move(*record);
+}
+
+Status save_credential(const StoredCredential& credential) {
+    std::string text;
+    try {
+        text = credential_json(credential);
+    } catch (const std::exception& error) {
+        return fail(std::string("serialize credential failed: ") + error.what());
+    }
+    auto entry = credential_entry();
+    if (!entry) return fail(entry.error());
+    Status written;
+    const auto units = utf16_units(text).value_or(0);
+    if (units > credential_max_units) {
+        written = fail("the secret takes " + std::to_string(units * 2) + " bytes, more than the " +
+                       std::to_string(credential_max_units * 2) + " bytes an entry holds");
+    } else {
+        written = platform::secrets::write(entry->service, entry->user, "Velk Orrin sign-in", text);
+    }
+    if (!written) {
+        std::string message = "save credential failed: " + written.error();
+        std::cerr << ("[auth] 凭据写入失败：" + message + "\n");
+        return fail(std::move(message));
+    }
+    std::cerr << ("[auth] 凭据已写入系统凭据库 userId=" + std::to_string(credential.userId) +
+                  " petId=" + some_or_none(credential.petId) + "\n");
+    return {};
+}
+
+void delete_credential() {
+    auto entry = credential_entry();
+    if (!entry) return;
+    (void)platform::secrets::remove(entry->service, entry->user);
+}
+
+Status set_credential_pet(std::int64_t pet_id) {
+    auto record = load_credential();
+    if (!record) return fail("未登录");
+    if (record->petId == pet_id) return {};
+    record->petId = pet_id;
+    return save_credential(*record);
+}
+
+LoginState login_state_from_credential(const StoredCredential& credential) {
+    return LoginState{true, credential.userId, credential.nickName, credential.img, credential.petId};
+}
+
+Json login_state_value(const LoginState& state) {
+    Json out = Json::object();
+    out["loggedIn"] = state.loggedIn;
+    out["userId"] = state.userId ? Json(*state.userId) : Json(nullptr);
+    out["nickName"] = state.nickName;
+    out["img"] = state.img;
+    out["petId"] = state.petId ? Json(*state.petId) : Json(nullptr);
+    return out;
+}
+
+std::string login_state_json(const LoginState& state) {
+    return login_state_value(state).dump();
+}
+
+Json get_login_state() {
+    auto record = load_credential();
+    return login_state_value(record ? login_state_from_credential(*record) : LoginState{});
+}
+
+void reset_credential_store_for_testing() {
+    auto& setup = store_setup();
+    std::lock_guard lock(setup.mutex);
+    setup.outcome.reset();
+}
+
+}  // namespace velk::auth

@@ -1,0 +1,32 @@
+#include "auth/revoke.hpp"
+
+#include <iostream>
+
+#include "auth/env.hpp"
+#include "platform/http.hpp"
+
+namespace velk::auth {
+
+boost::asio::awaitable<void> revoke_token_task(std::string env, StoredCredential credential) {
+    http::Request request;
+    request.method = "POST";
+    request.url = api_base_for_env(env) + "/pet-api/api/qrlogin/logout";
+    request.headers.push_back({credential.tokenName, credential.tokenValue});
+    request.timeout = std::chrono::seconds(5);
+    auto reply = co_await http::send(std::move(request));
+    if (!reply) {
+        if (reply.error().stage == http::Stage::Build) {
+            std::cerr << ("[auth] 构造 http client 失败，跳过吊销 PC 令牌: " + reply.error().description +
+                          "\n");
+        } else {
+            std::cerr << ("[auth] 吊销 PC 令牌失败（本地登出照常完成）: " + reply.error().description + "\n");
+        }
+        co_return;
+    }
+    // One write a line, so that lines from other threads do not cut into it. Whatever the status: the
+    // service's answer changes nothing here, and there is no retry.
+    std::cerr << ("[auth] 已通知服务端吊销 PC 令牌 status=" + std::to_string(reply->status) + " " +
+                  http::reason_phrase(reply->status) + "\n");
+}
+
+}  // namespace velk::auth

@@ -1,0 +1,403 @@
+#include "commands/clip_cache.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <limits>
+#include <random>
+#include <system_error>
+
+#include "platform/clock.hpp"
+#include "platform/http.hpp"
+
+namespace velk::commands {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kDownloadTimeout = 30s;
+// Seconds from 1601-01-01 (the file-time epoch) to 1970-01-01.
+constexpr std::int64_t kFileTimeEpochOffset = 11'644'473'600;
+
+std::string errno_text(int error) { return std::error_code(error, std::system_category()).message(); }
+
+// One line at a time, so lines from concurrent fetches do not interleave.
+void write_line(std::FILE* stream, const std::string& text) {
+    const auto line = text + "\n";
+    std::fwrite(line.data(), 1, line.size(), stream);
+    std::fflush(stream);
+}
+
+void error_line(const std::string& text) { write_line(stderr, text); }
+void summary_line(const std::string& text) { write_line(stdout, text); }
+
+// A path in double quotes, with backslashes, quotes and control characters escaped.
+std::string quoted(const fs::path& path) {
+    std::string out = "\"";
+    for (const char raw : path.native()) {
+        const auto c = static_cast<unsigned char>(raw);
+        switch (c) {
+            case '\\': out += "\\\\"; break;
+            case '"': out += "\\\""; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    static constexpr char kHex[] = "0123456789abcdef";
+                    out += "\\u{";
+                    if (c >= 0x10) out += kHex[c >> 4];
+                    out += kHex[c & 0x0f];
+                    out += '}';
+                } else {
+                    out += raw;
+                }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::int64_t file_time(const struct timespec& t) {
+    return (static_cast<std::int64_t>(t.tv_sec) + kFileTimeEpochOffset) * 10'000'000 + t.tv_nsec / 100;
+}
+
+// The hit test: the path, links followed, is a regular file with at least one byte.
+bool is_usable_cache_file(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return false;
+    return S_ISREG(st.st_mode) && st.st_size > 0;
+}
+
+Result<platform::Bytes> read_whole_file(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(errno_text(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return fail(errno_text(error));
+    }
+    // Read the size the file has now; a file that grows meanwhile is read to its end.
+    platform::Bytes bytes(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0);
+    std::size_t filled = 0;
+    std::array<std::uint8_t, 16 * 1024> spill{};
+    for (;;) {
+        const bool into_bytes = filled < bytes.size();
+        const auto got = into_bytes ? ::read(fd, bytes.data() + filled, bytes.size() - filled)
+                                    : ::read(fd, spill.data(), spill.size());
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            const int error = errno;
+            ::close(fd);
+            return fail(errno_text(error));
+        }
+        if (got == 0) break;
+        if (!into_bytes) bytes.insert(bytes.end(), spill.begin(), spill.begin() + got);
+        filled += static_cast<std::size_t>(got);
+    }
+    ::close(fd);
+    bytes.resize(filled);
+    return bytes;
+}
+
+Status write_whole_file(const fs::path& path, std::string_view data) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return fail(errno_text(errno));
+    std::size_t written = 0;
+    while (written < data.size()) {
+        const auto put = ::write(fd, data.data() + written, data.size() - written);
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            const int error = errno;
+            ::close(fd);
+            return fail(errno_text(error));
+        }
+        written += static_cast<std::size_t>(put);
+    }
+    if (::close(fd) != 0) return fail(errno_text(errno));
+    return {};
+}
+
+// Every download stages its body in a file of its own, so two overlapping downloads of one URL
+// never write into each other's file and each commit moves a complete file into place.
+fs::path unique_temp_path(const fs::path& tmp_dir, const std::string& cache_name) {
+    static std::atomic<std::uint64_t> sequence{0};
+    static const std::uint64_t salt = [] {
+        std::random_device device;
+        return (static_cast<std::uint64_t>(device()) << 32) ^ device();
+    }();
+    const auto n = sequence.fetch_add(1, std::memory_order_relaxed);
+    return tmp_dir / (cache_name + "." + std::to_string(salt) + "-" + std::to_string(n) + ".part");
+}
+
+// A blocking once-construct that tests can re-arm: one caller runs the clean-up while every
+// other caller waits on the mutex until it has finished.
+struct CleanupGuard {
+    std::mutex mutex;
+    bool done = false;
+};
+
+CleanupGuard& cleanup_guard() {
+    static CleanupGuard value;
+    return value;
+}
+
+void cleanup_once(const fs::path& cache_dir) {
+    auto& guard = cleanup_guard();
+    std::lock_guard lock(guard.mutex);
+    if (guard.done) return;
+    cleanup_legacy_cache(cache_dir);
+    guard.done = true;
+}
+
+bool is_recent(const fs::path& path) {
+    auto& recent = recent_videos();
+    std::lock_guard lock(recent.mutex);
+    return std::ranges::find(recent.paths, path) != recent.paths.end();
+}
+
+// Names the current cache writes: 32 lower-case hex digits and ".mp4".
+bool is_cache_file_name(std::string_view name) {
+    if (name.size() != 36 || !name.ends_with(".mp4")) return false;
+    return std::ranges::all_of(name.substr(0, 32),
+                               [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
+Result<DirHandle> open_listing(const fs::path& dir) {
+    DirHandle handle(::opendir(dir.c_str()));
+    if (!handle) return fail(errno_text(errno));
+    return handle;
+}
+
+bool is_dot_entry(std::string_view name) { return name == "." || name == ".."; }
+
+}  // namespace
+
+RecentVideos& recent_videos() {
+    static RecentVideos value;
+    return value;
+}
+
+std::string video_cache_file_name(std::string_view url) {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    if (EVP_Digest(url.data(), url.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 || length < 16) {
+        // The digest of bytes in memory cannot fail short of a broken crypto library.
+        std::fputs("[cache] SHA-256 unavailable\n", stderr);
+        std::abort();
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string name;
+    name.reserve(36);
+    for (std::size_t i = 0; i < 16; ++i) {
+        name += kHex[digest[i] >> 4];
+        name += kHex[digest[i] & 0x0f];
+    }
+    name += ".mp4";
+    return name;
+}
+
+Result<fs::path> video_cache_dir(platform::App& app) {
+    auto root = app.cache_dir();
+    if (!root) return fail(root.error());
+    return *root / "videos";
+}
+
+void touch_cached_video(const fs::path& path) {
+    {
+        auto& recent = recent_videos();
+        std::lock_guard lock(recent.mutex);
+        std::erase(recent.paths, path);
+        recent.paths.push_back(path);
+        while (recent.paths.size() > RECENT_VIDEOS_LIMIT) recent.paths.pop_front();
+    }
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    const auto since_epoch = clock::wall_now().time_since_epoch();
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
+    const std::array<struct timespec, 2> times{{
+        {.tv_sec = 0, .tv_nsec = UTIME_OMIT},  // last access stays
+        {.tv_sec = static_cast<time_t>(seconds.count()),
+         .tv_nsec = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds).count())},
+    }};
+    ::futimens(fd, times.data());  // a file that cannot be stamped keeps its old time
+    ::close(fd);
+}
+
+Result<VideoCacheScan> scan_video_cache(const fs::path& cache_dir) {
+    auto listing = open_listing(cache_dir);
+    if (!listing) return fail(listing.error());
+    const int dir_fd = ::dirfd(listing->get());
+    VideoCacheScan scan;
+    while (const auto* item = ::readdir(listing->get())) {
+        const std::string_view name = item->d_name;
+        if (is_dot_entry(name)) continue;
+        if (item->d_type == DT_DIR || item->d_type == DT_LNK) continue;
+        // The listing names the entry; its size and time come from the entry itself, links not
+        // followed. An entry that vanished meanwhile is skipped.
+        struct stat st {};
+        if (::fstatat(dir_fd, item->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) continue;
+        const auto size = static_cast<std::uint64_t>(st.st_size);
+        scan.entries.push_back({cache_dir / name, size, file_time(st.st_mtim)});
+        scan.total = size > std::numeric_limits<std::uint64_t>::max() - scan.total
+                         ? std::numeric_limits<std::uint64_t>::max()
+                         : scan.total + size;
+    }
+    return scan;
+}
+
+void sort_for_eviction(std::vector<VideoCacheEntry>& entries) {
+    std::ranges::stable_sort(entries, {}, &VideoCacheEntry::modified);
+}
+
+void evict_video_cache(const fs::path& cache_dir) {
+    auto scan = scan_video_cache(cache_dir);
+    if (!scan) {
+        error_line("[cache] 读取缓存目录失败，跳过淘汰: " + scan.error());
+        return;
+    }
+    auto total = scan->total;
+    if (total <= VIDEO_CACHE_MAX_BYTES) return;
+    sort_for_eviction(scan->entries);
+    std::size_t removed = 0;
+    for (const auto& entry : scan->entries) {
+        if (total <= VIDEO_CACHE_MAX_BYTES) break;
+        if (is_recent(entry.path)) continue;
+        if (::unlink(entry.path.c_str()) != 0) {
+            error_line("[cache] 淘汰缓存失败 " + quoted(entry.path) + ": " + errno_text(errno));
+            continue;
+        }
+        total -= std::min(total, entry.size);
+        ++removed;
+    }
+    if (removed > 0) summary_line("[cache] 缓存超限，已淘汰 " + std::to_string(removed) + " 个文件，当前约 " + std::to_string(total) + " 字节");
+}
+
+void cleanup_legacy_cache(const fs::path& cache_dir) {
+    const auto tmp_dir = cache_dir / "tmp";
+    struct stat tmp_st {};
+    if (::lstat(tmp_dir.c_str(), &tmp_st) == 0) {
+        if (!S_ISDIR(tmp_st.st_mode)) {
+            error_line("[cache] 清理临时目录失败: " + errno_text(ENOTDIR));
+        } else {
+            std::error_code ec;
+            fs::remove_all(tmp_dir, ec);
+            if (ec) error_line("[cache] 清理临时目录失败: " + ec.message());
+        }
+    } else if (errno != ENOENT) {
+        error_line("[cache] 清理临时目录失败: " + errno_text(errno));
+    }
+
+    auto listing = open_listing(cache_dir);
+    if (!listing) {
+        error_line("[cache] 读取缓存目录失败，跳过旧缓存清理: " + listing.error());
+        return;
+    }
+    const int dir_fd = ::dirfd(listing->get());
+    std::size_t removed = 0;
+    while (const auto* item = ::readdir(listing->get())) {
+        const std::string_view name = item->d_name;
+        if (is_dot_entry(name)) continue;
+        struct stat st {};
+        if (::fstatat(dir_fd, item->d_name, &st, 0) != 0) continue;  // links followed
+        if (!S_ISREG(st.st_mode)) continue;
+        if (is_cache_file_name(name)) continue;
+        const auto path = cache_dir / name;
+        if (::unlinkat(dir_fd, item->d_name, 0) != 0) {
+            error_line("[cache] 删除旧缓存失败 " + quoted(path) + ": " + errno_text(errno));
+            continue;
+        }
+        ++removed;
+    }
+    if (removed > 0) summary_line("[cache] 已清理旧规则缓存文件 " + std::to_string(removed) + " 个");
+}
+
+boost::asio::awaitable<Result<platform::Bytes>> fetch_pet_video(platform::App& app, std::string url) {
+    auto dir = video_cache_dir(app);
+    if (!dir) co_return fail("resolve cache dir failed: " + dir.error());
+    {
+        std::error_code ec;
+        fs::create_directories(*dir, ec);
+        if (ec) co_return fail("create cache dir failed: " + ec.message());
+    }
+    cleanup_once(*dir);
+
+    const auto name = video_cache_file_name(url);
+    const auto path = *dir / name;
+    if (is_usable_cache_file(path)) {
+        touch_cached_video(path);
+    } else {
+        http::Request request;
+        request.method = "GET";
+        request.url = url;
+        request.timeout = kDownloadTimeout;
+        auto reply = co_await http::send(std::move(request));
+        if (!reply) {
+            switch (reply.error().stage) {
+                case http::Stage::Build: co_return fail("failed to build http client: " + reply.error().description);
+                case http::Stage::Send: co_return fail("download pet video failed: " + reply.error().description);
+                case http::Stage::Body: co_return fail("read video bytes failed: " + reply.error().description);
+            }
+        }
+        if (reply->status < 200 || reply->status > 299) {
+            co_return fail("download failed: " + std::to_string(reply->status) + " " + http::reason_phrase(reply->status));
+        }
+        if (reply->body.empty()) co_return fail("downloaded video is empty");
+
+        const auto tmp_dir = *dir / "tmp";
+        {
+            std::error_code ec;
+            fs::create_directories(tmp_dir, ec);
+            if (ec) co_return fail("create cache tmp dir failed: " + ec.message());
+        }
+        const auto temp = unique_temp_path(tmp_dir, name);
+        if (auto written = write_whole_file(temp, reply->body); !written) {
+            co_return fail("write video file failed: " + written.error());
+        }
+        if (::rename(temp.c_str(), path.c_str()) != 0) {
+            const auto rename_error = errno_text(errno);
+            // Another download of this URL may have committed first; its file serves as well.
+            const bool committed_by_other = is_usable_cache_file(path);
+            ::unlink(temp.c_str());
+            if (!committed_by_other) co_return fail("commit cached video failed: " + rename_error);
+        }
+        touch_cached_video(path);
+        evict_video_cache(*dir);
+    }
+
+    auto bytes = read_whole_file(path);
+    if (!bytes) co_return fail("read cached video failed: " + bytes.error());
+    co_return std::move(*bytes);
+}
+
+void reset_clip_cache_for_tests() {
+    {
+        auto& recent = recent_videos();
+        std::lock_guard lock(recent.mutex);
+        recent.paths.clear();
+    }
+    auto& guard = cleanup_guard();
+    std::lock_guard lock(guard.mutex);
+    guard.done = false;
+}
+
+}  // namespace velk::commands

@@ -1,0 +1,119 @@
+#include "main/action_log.hpp"
+
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <mutex>
+#include <system_error>
+
+namespace velk::app {
+namespace {
+
+struct ActionLogPath {
+    std::mutex mutex;
+    std::optional<std::filesystem::path> path;
+};
+
+ActionLogPath& ACTION_LOG_PATH() {
+    static ActionLogPath value;
+    return value;
+}
+
+}  // namespace
+
+std::string action_log_timestamp(clock::WallTime at) {
+    const auto since_epoch = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch());
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
+    auto millis = (since_epoch - seconds).count();
+    if (millis < 0) {  // before 1970: floor, so the fraction stays 0..999
+        millis += 1000;
+        seconds -= std::chrono::seconds(1);
+    }
+    const std::time_t whole = seconds.count();
+    std::tm local{};
+    char text[32] = "--:-- --:--:--";
+    // An unknown local time still gets its line, with dashes for the date and time.
+    if (localtime_r(&whole, &local)) std::strftime(text, sizeof text, "%m-%d %H:%M:%S", &local);
+    char fraction[8];
+    std::snprintf(fraction, sizeof fraction, ".%03d", static_cast<int>(millis));
+    return std::string(text) + fraction;
+}
+
+std::string action_log_line_text(std::string_view message) {
+    std::string out;
+    out.reserve(message.size());
+    for (std::size_t i = 0; i < message.size(); ++i) {
+        const auto c = static_cast<unsigned char>(message[i]);
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7F) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\x%02x", c);
+            out += escape;
+        } else if (c == 0xC2 && i + 1 < message.size() &&
+                   static_cast<unsigned char>(message[i + 1]) == 0x85) {
+            out += "\\u0085";  // NEL
+            ++i;
+        } else if (c == 0xE2 && i + 2 < message.size() &&
+                   static_cast<unsigned char>(message[i + 1]) == 0x80 &&
+                   (static_cast<unsigned char>(message[i + 2]) == 0xA8 ||
+                    static_cast<unsigned char>(message[i + 2]) == 0xA9)) {
+            out += static_cast<unsigned char>(message[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+            i += 2;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+std::optional<std::filesystem::path> action_log_path(platform::App& app) {
+    auto& cache = ACTION_LOG_PATH();
+    {
+        std::lock_guard lock(cache.mutex);
+        if (cache.path) return cache.path;
+    }
+    auto folder = app.log_dir();
+    if (!folder) return std::nullopt;
+    std::error_code ignored;
+    std::filesystem::create_directories(*folder, ignored);
+    auto path = *folder / "actions.log";
+    std::lock_guard lock(cache.mutex);
+    cache.path = path;
+    return path;
+}
+
+void append_action_log(platform::App& app, std::string_view message) {
+    // Outside texts (a kick message, pushed URLs and actions) reach the message; escaping keeps
+    // every entry on one line of the file.
+    const std::string line =
+        "[" + action_log_timestamp(clock::wall_now()) + "] " + action_log_line_text(message) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+
+    auto path = action_log_path(app);
+    if (!path) return;
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(*path, ec);
+    if (!ec && size > action_log_rotate_above) {
+        auto older = *path;
+        older.replace_extension("old");
+        std::filesystem::rename(*path, older,
+                                ec);  // replaces an older generation; a failure is retried next time
+    }
+    std::ofstream file(*path, std::ios::binary | std::ios::app);
+    if (!file) return;
+    file.write(line.data(), static_cast<std::streamsize>(line.size()));
+}
+
+void reset_action_log_path_for_testing() {
+    auto& cache = ACTION_LOG_PATH();
+    std::lock_guard lock(cache.mutex);
+    cache.path.reset();
+}
+
+}  // namespace velk::app

@@ -1,0 +1,70 @@
+#include "pets/logout.hpp"
+
+#include <iostream>
+#include <mutex>
+
+#include "auth/credential.hpp"
+#include "auth/env.hpp"
+#include "auth/revoke.hpp"
+#include "main/windows.hpp"
+#include "pets/pet_state.hpp"
+#include "platform/runtime.hpp"
+#include "tray/tray_menu.hpp"
+#include "ws/channel_state.hpp"
+
+namespace velk::pets {
+namespace {
+
+struct RevocationEnv {
+    std::mutex mutex;
+    std::optional<std::string> env;
+};
+
+RevocationEnv& revocation_env() {
+    static RevocationEnv value;
+    return value;
+}
+
+std::string env_for_revocation() {
+    auto& override_env = revocation_env();
+    std::lock_guard lock(override_env.mutex);
+    return override_env.env.value_or(auth::app_env());
+}
+
+}  // namespace
+
+void logout(platform::App& app) {
+    std::cerr << "[pets] 退出登录\n";
+    // Raised before PETS_LOCK is taken, so a refresh waiting on the network or on the lock drops
+    // its result.
+    PETS_GENERATION().fetch_add(1);
+    auto record = auth::load_credential();
+    std::string env;
+    if (record) env = env_for_revocation();
+    {
+        std::lock_guard transition(PETS_LOCK());
+        ws::stop_ws(app);
+        auth::delete_credential();
+        update_pets_state(app, [](PetsState& state) { state = PetsState{}; });
+    }
+    if (record) {
+        // Nobody waits for the service: the local sign-out is complete already.
+        runtime::spawn("revoke_token_task", auth::revoke_token_task(std::move(env), std::move(*record)));
+    }
+    tray::rebuild_tray_menu(app);
+    emit_pet_list_changed(app);
+    (void)app.emit("pet-logged-out", nullptr);
+    app::show_login_window(app);
+}
+
+void set_revocation_env_for_testing(std::optional<std::string> env) {
+    auto& override_env = revocation_env();
+    std::lock_guard lock(override_env.mutex);
+    override_env.env = std::move(env);
+}
+
+void emit_pet_login_invalid(platform::App& app, std::string_view text) {
+    (void)app.emit("pet-login-invalid", Json(std::string(text)));
+}
+
+}  // namespace velk::pets

@@ -1,0 +1,239 @@
+#include "platform/desktop_rules.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+
+namespace velk::platform::desktop {
+namespace {
+
+std::optional<std::string_view> env(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value) return std::nullopt;
+    return std::string_view(value);
+}
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
+    return text;
+}
+
+// One argument of an Exec line: quoted when it holds a reserved character, with the characters
+// that stay special inside quotes escaped; then written as a desktop-entry string, which doubles
+// every backslash. A field code sign is doubled so that a path with "%" is taken literally.
+std::string exec_argument(std::string_view arg) {
+    static constexpr std::string_view reserved = " \t\n\"'\\><~|&;$*?#()`";
+    const bool quote = arg.empty() || arg.find_first_of(reserved) != std::string_view::npos;
+    std::string quoted;
+    if (quote) quoted += '"';
+    for (char c : arg) {
+        if (quote && (c == '"' || c == '`' || c == '$' || c == '\\')) quoted += '\\';
+        quoted += c;
+    }
+    if (quote) quoted += '"';
+    std::string out;
+    for (char c : quoted) {
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '%') {
+            out += "%%";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// A desktop-entry string value on one line.
+std::string entry_string(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+MenuNode node_for(const MenuItem& item) {
+    MenuNode node;
+    node.item_id = item.id;
+    switch (item.kind) {
+        case MenuItem::Kind::Separator:
+            node.item_id.clear();
+            node.properties["type"] = std::string("separator");
+            return node;
+        case MenuItem::Kind::Check:
+            node.properties["toggle-type"] = std::string("checkmark");
+            node.properties["toggle-state"] = item.checked ? 1 : 0;
+            break;
+        case MenuItem::Kind::Submenu:
+            node.properties["children-display"] = std::string("submenu");
+            for (const auto& child : item.children) node.children.push_back(node_for(child));
+            break;
+        case MenuItem::Kind::Plain:
+            break;
+    }
+    node.properties["label"] = dbusmenu_label(item.text);
+    node.properties["enabled"] = item.enabled;
+    return node;
+}
+
+}  // namespace
+
+Result<std::filesystem::path> xdg_base(BaseDir kind, std::optional<std::string_view> variable,
+                                       std::optional<std::string_view> home) {
+    if (variable && !variable->empty() && variable->front() == '/') return std::filesystem::path(*variable);
+    if (!home || home->empty() || home->front() != '/') {
+        return fail("cannot find the user's folders: neither the XDG variable nor HOME is an absolute path");
+    }
+    std::filesystem::path base(*home);
+    switch (kind) {
+        case BaseDir::Cache:
+            return base / ".cache";
+        case BaseDir::Data:
+            return base / ".local" / "share";
+        case BaseDir::Config:
+            return base / ".config";
+    }
+    return base;
+}
+
+Result<std::filesystem::path> xdg_base(BaseDir kind) {
+    const char* variable = kind == BaseDir::Cache  ? "XDG_CACHE_HOME"
+                           : kind == BaseDir::Data ? "XDG_DATA_HOME"
+                                                   : "XDG_CONFIG_HOME";
+    return xdg_base(kind, env(variable), env("HOME"));
+}
+
+std::string autostart_file_name(std::string_view identifier) { return std::string(identifier) + ".desktop"; }
+
+std::string autostart_entry_text(std::string_view name, const std::filesystem::path& executable) {
+    std::string text = "[Desktop Entry]\n";
+    text += "Type=Application\n";
+    text += "Name=" + entry_string(name) + "\n";
+    text += "Exec=" + exec_argument(executable.string()) + "\n";
+    text += "Terminal=false\n";
+    text += "X-GNOME-Autostart-enabled=true\n";
+    return text;
+}
+
+bool autostart_entry_enabled(std::string_view text) {
+    bool in_entry = false;
+    bool enabled = true;
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        auto line = trim(text.substr(0, end));
+        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+        if (line.empty() || line.front() == '#') continue;
+        if (line.front() == '[') {
+            in_entry = line == "[Desktop Entry]";
+            continue;
+        }
+        if (!in_entry) continue;
+        const auto equals = line.find('=');
+        if (equals == std::string_view::npos) continue;
+        const auto key = trim(line.substr(0, equals));
+        const auto value = trim(line.substr(equals + 1));
+        if (key == "Hidden" && value == "true") enabled = false;
+        if (key == "X-GNOME-Autostart-enabled" && value == "false") enabled = false;
+    }
+    return enabled;
+}
+
+std::vector<std::string> language_tags(const std::vector<std::string>& locale_names) {
+    std::vector<std::string> tags;
+    for (std::string_view name : locale_names) {
+        name = name.substr(0, name.find_first_of(".@"));
+        if (name.empty() || name == "C" || name == "POSIX") continue;
+        std::string tag(name);
+        std::replace(tag.begin(), tag.end(), '_', '-');
+        if (std::find(tags.begin(), tags.end(), tag) == tags.end()) tags.push_back(std::move(tag));
+    }
+    return tags;
+}
+
+std::string dbusmenu_label(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '_') out += '_';
+        out += c;
+    }
+    return out;
+}
+
+std::vector<MenuNode> dbusmenu_layout(const Menu& menu) {
+    std::vector<MenuNode> nodes;
+    for (const auto& item : menu.items) nodes.push_back(node_for(item));
+    return nodes;
+}
+
+std::vector<std::uint8_t> argb_pixmap(const Icon& icon) {
+    const std::size_t pixels = static_cast<std::size_t>(icon.width) * icon.height;
+    std::vector<std::uint8_t> out;
+    if (icon.rgba.size() < pixels * 4) return out;
+    out.reserve(pixels * 4);
+    for (std::size_t i = 0; i < pixels; ++i) {
+        const auto* p = &icon.rgba[i * 4];
+        out.insert(out.end(), {p[3], p[0], p[1], p[2]});
+    }
+    return out;
+}
+
+std::optional<std::size_t> utf16_units(std::string_view text) {
+    std::size_t units = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        std::size_t length = 0;
+        std::uint32_t point = 0;
+        if (lead < 0x80) {
+            length = 1;
+            point = lead;
+        } else if ((lead & 0xE0) == 0xC0) {
+            length = 2;
+            point = lead & 0x1F;
+        } else if ((lead & 0xF0) == 0xE0) {
+            length = 3;
+            point = lead & 0x0F;
+        } else if ((lead & 0xF8) == 0xF0) {
+            length = 4;
+            point = lead & 0x07;
+        } else {
+            return std::nullopt;
+        }
+        if (i + length > text.size()) return std::nullopt;
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80) return std::nullopt;
+            point = (point << 6) | (next & 0x3F);
+        }
+        static constexpr std::uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (point < smallest[length] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) return std::nullopt;
+        units += point >= 0x10000 ? 2 : 1;
+        i += length;
+    }
+    return units;
+}
+
+Status check_secret_size(std::string_view secret) {
+    const auto units = utf16_units(secret);
+    if (!units) return fail("the secret is not UTF-8 text");
+    if (*units > secret_max_units) {
+        return fail("the secret takes " + std::to_string(*units * 2) + " bytes, more than the " +
+                    std::to_string(secret_max_units * 2) + " bytes an entry holds");
+    }
+    return {};
+}
+
+}  // namespace velk::platform::desktop

@@ -1,0 +1,527 @@
+#include "platform/http.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+#include <cctype>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/one_shot.hpp"
+
+namespace velk::http {
+namespace {
+
+namespace asio = boost::asio;
+
+// ---- Header checks ----------------------------------------------------------------------------
+// curl would put whatever it is given on the wire, so a name or value that would split or corrupt
+// the request head is refused here, before anything is sent.
+
+bool is_token_char(unsigned char c) {
+    if (c >= '0' && c <= '9') return true;
+    if (c >= 'a' && c <= 'z') return true;
+    if (c >= 'A' && c <= 'Z') return true;
+    switch (c) {
+        case '!':
+        case '#':
+        case '$':
+        case '%':
+        case '&':
+        case '\'':
+        case '*':
+        case '+':
+        case '-':
+        case '.':
+        case '^':
+        case '_':
+        case '`':
+        case '|':
+        case '~':
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool valid_token(std::string_view text) {
+    if (text.empty()) return false;
+    for (unsigned char c : text) {
+        if (!is_token_char(c)) return false;
+    }
+    return true;
+}
+
+bool valid_header_value(std::string_view text) {
+    // Visible ASCII, space, tab and bytes of 0x80 and above; no control characters (CR, LF, NUL).
+    for (unsigned char c : text) {
+        if (c == '\t') continue;
+        if (c < 0x20 || c == 0x7f) return false;
+    }
+    return true;
+}
+
+// ---- One transfer ------------------------------------------------------------------------------
+
+struct SlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct EasyDeleter {
+    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+
+struct Transfer {
+    std::unique_ptr<CURL, EasyDeleter> easy;
+    std::unique_ptr<curl_slist, SlistDeleter> headers;
+    std::string request_body;
+    char error_buffer[CURL_ERROR_SIZE] = {};
+
+    // Written by the driver thread only; read by the awaiting task after `done` is set.
+    std::string body;
+    bool head_open = false;          // inside a response head
+    bool head_has_location = false;  // the head being read names a redirect target
+    bool final_head = false;         // the head of the reply itself (not 1xx, not a followed redirect)
+    CURLcode result = CURLE_OK;
+
+    std::shared_ptr<runtime::OneShot> done = runtime::OneShot::make();
+};
+
+bool starts_with_ci(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        auto a = static_cast<unsigned char>(text[i]);
+        auto b = static_cast<unsigned char>(prefix[i]);
+        if (std::tolower(a) != std::tolower(b)) return false;
+    }
+    return true;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    const std::string_view line(data, size * count);
+    if (!t.head_open) {
+        // A status line starts a new head: whatever came before belonged to an interim or
+        // redirect reply.
+        if (starts_with_ci(line, "HTTP/")) {
+            t.head_open = true;
+            t.head_has_location = false;
+            t.final_head = false;
+            t.body.clear();
+        }
+        return line.size();
+    }
+    if (line == "\r\n" || line == "\n") {
+        t.head_open = false;
+        long status = 0;
+        curl_easy_getinfo(t.easy.get(), CURLINFO_RESPONSE_CODE, &status);
+        // Not yet the reply: interim 1xx heads, a proxy's answer to CONNECT (no response code is
+        // recorded for it), and a 3xx other than 304 that names a target, which curl follows.
+        const bool interim = status < 200;
+        const bool followed = status >= 300 && status < 400 && status != 304 && t.head_has_location;
+        t.final_head = !interim && !followed;
+        return line.size();
+    }
+    if (starts_with_ci(line, "Location:")) t.head_has_location = true;
+    return line.size();
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    t.body.append(data, size * count);
+    return size * count;
+}
+
+// ---- The driver: one thread runs every transfer of the process ---------------------------------
+
+class Driver {
+  public:
+    Driver() {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        multi_ = curl_multi_init();
+        thread_ = std::thread([this] { run(); });
+        // Lives as long as the process, like the task runtime's workers.
+        thread_.detach();
+    }
+
+    void start(std::shared_ptr<Transfer> transfer) {
+        {
+            std::lock_guard lock(mutex_);
+            adds_.push_back(std::move(transfer));
+        }
+        curl_multi_wakeup(multi_);
+    }
+
+    // The awaiting task went away: drop the transfer without completing it.
+    void cancel(std::shared_ptr<Transfer> transfer) {
+        {
+            std::lock_guard lock(mutex_);
+            removes_.push_back(std::move(transfer));
+        }
+        curl_multi_wakeup(multi_);
+    }
+
+  private:
+    void run() {
+        for (;;) {
+            std::vector<std::shared_ptr<Transfer>> adds;
+            std::vector<std::shared_ptr<Transfer>> removes;
+            {
+                std::lock_guard lock(mutex_);
+                adds.swap(adds_);
+                removes.swap(removes_);
+            }
+            for (auto& t : adds) {
+                if (curl_multi_add_handle(multi_, t->easy.get()) != CURLM_OK) {
+                    t->result = CURLE_FAILED_INIT;
+                    t->done->set();
+                    continue;
+                }
+                active_.emplace(t->easy.get(), t);
+            }
+            for (auto& t : removes) {
+                auto it = active_.find(t->easy.get());
+                if (it == active_.end() || it->second != t) continue;
+                curl_multi_remove_handle(multi_, t->easy.get());
+                active_.erase(it);
+            }
+
+            int running = 0;
+            curl_multi_perform(multi_, &running);
+            int left = 0;
+            while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+                if (message->msg != CURLMSG_DONE) continue;
+                auto it = active_.find(message->easy_handle);
+                if (it == active_.end()) continue;
+                auto transfer = it->second;
+                active_.erase(it);
+                transfer->result = message->data.result;
+                curl_multi_remove_handle(multi_, message->easy_handle);
+                transfer->done->set();
+            }
+            // Waits for socket activity, curl's own next timeout, or a wake-up from start/cancel.
+            curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+        }
+    }
+
+    CURLM* multi_ = nullptr;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::vector<std::shared_ptr<Transfer>> adds_;
+    std::vector<std::shared_ptr<Transfer>> removes_;
+    std::map<CURL*, std::shared_ptr<Transfer>> active_;  // driver thread only
+};
+
+Driver& driver() {
+    // Never destroyed: transfers may still be in flight while the process exits.
+    static Driver& value = *std::make_unique<Driver>().release();
+    return value;
+}
+
+std::mutex& override_mutex() {
+    static std::mutex value;
+    return value;
+}
+std::optional<clock::Duration>& override_value() {
+    static std::optional<clock::Duration> value;
+    return value;
+}
+
+std::string describe(const Transfer& t) {
+    if (t.error_buffer[0] != '\0') return t.error_buffer;
+    return curl_easy_strerror(t.result);
+}
+
+std::unexpected<Failure> failure(Stage stage, std::string text) {
+    return std::unexpected(Failure{stage, std::move(text)});
+}
+
+// Sets up the easy handle; a failure here is a request that cannot be formed.
+std::expected<std::shared_ptr<Transfer>, Failure> prepare(Request& request) {
+    auto t = std::make_shared<Transfer>();
+    t->easy.reset(curl_easy_init());
+    if (!t->easy) return failure(Stage::Build, "curl_easy_init failed");
+
+    if (!valid_token(request.method)) return failure(Stage::Send, "invalid HTTP method");
+    curl_slist* list = nullptr;
+    auto add_header = [&](const std::string& line) -> bool {
+        curl_slist* next = curl_slist_append(list, line.c_str());
+        if (!next) return false;
+        list = next;
+        return true;
+    };
+    bool ok = true;
+    for (const auto& header : request.headers) {
+        if (!valid_token(header.name)) {
+            curl_slist_free_all(list);
+            return failure(Stage::Send, "invalid HTTP header name: \"" + header.name + "\"");
+        }
+        // The value is not repeated in the text: it may be a credential.
+        if (!valid_header_value(header.value)) {
+            curl_slist_free_all(list);
+            return failure(Stage::Send, "invalid HTTP header value for \"" + header.name + "\"");
+        }
+        // "Name;" is curl's way of sending a header with an empty value ("Name:" would remove it).
+        ok = ok && add_header(header.value.empty() ? header.name + ";" : header.name + ": " + header.value);
+    }
+    if (!valid_header_value(request.content_type)) {
+        curl_slist_free_all(list);
+        return failure(Stage::Send, "invalid HTTP header value for \"Content-Type\"");
+    }
+    if (request.body && !request.content_type.empty()) {
+        ok = ok && add_header("Content-Type: " + request.content_type);
+    } else if (request.body || request.method == "POST") {
+        // Without a content type of ours curl would claim a form; send none instead.
+        ok = ok && add_header("Content-Type:");
+    }
+    // curl would otherwise hold back a large body for a "100 Continue" that plain servers never send.
+    ok = ok && add_header("Expect:");
+    t->headers.reset(list);
+    if (!ok) return failure(Stage::Build, "out of memory while building the request");
+
+    CURL* e = t->easy.get();
+    curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);  // several threads: no SIGALRM for name lookups
+    curl_easy_setopt(
+        e, CURLOPT_TIMEOUT_MS,
+        static_cast<long>(std::max<std::int64_t>(
+            1, std::chrono::duration_cast<std::chrono::milliseconds>(effective_timeout(request.timeout))
+                   .count())));
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+    // URLs come from the service and from the page: only the web's own schemes, also on redirects,
+    // so that no URL can make the client read local files or talk other protocols.
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error_buffer);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers.get());
+
+    if (request.method == "GET" && !request.body) {
+        curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    } else if (request.method == "HEAD" && !request.body) {
+        curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else {
+        t->request_body = request.body.value_or(std::string{});
+        if (request.method == "POST" || request.body) {
+            curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->request_body.size()));
+            curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->request_body.data());
+        }
+        // POST stays curl's own POST so that a 302 turns it into a GET as browsers do.
+        if (request.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    return t;
+}
+
+// Failures that mean the reply head never came, whatever the head callback saw.
+bool before_head(CURLcode code) {
+    switch (code) {
+        case CURLE_TOO_MANY_REDIRECTS:
+        case CURLE_URL_MALFORMAT:
+        case CURLE_UNSUPPORTED_PROTOCOL:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_CONNECT:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<Response, Failure>> send(Request request) {
+    auto prepared = prepare(request);
+    if (!prepared) co_return std::unexpected(prepared.error());
+    auto transfer = std::move(*prepared);
+
+    driver().start(transfer);
+    auto [ec] = co_await transfer->done->async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+        driver().cancel(transfer);
+        throw boost::system::system_error(ec);
+    }
+
+    if (transfer->result != CURLE_OK) {
+        const bool body_stage = transfer->final_head && !before_head(transfer->result);
+        co_return failure(body_stage ? Stage::Body : Stage::Send, describe(*transfer));
+    }
+    Response response;
+    curl_easy_getinfo(transfer->easy.get(), CURLINFO_RESPONSE_CODE, &response.status);
+    response.body = std::move(transfer->body);
+    co_return response;
+}
+
+std::string reason_phrase(long status) {
+    switch (status) {
+        case 100:
+            return "Continue";
+        case 101:
+            return "Switching Protocols";
+        case 102:
+            return "Processing";
+        case 103:
+            return "Early Hints";
+        case 200:
+            return "OK";
+        case 201:
+            return "Created";
+        case 202:
+            return "Accepted";
+        case 203:
+            return "Non-Authoritative Information";
+        case 204:
+            return "No Content";
+        case 205:
+            return "Reset Content";
+        case 206:
+            return "Partial Content";
+        case 207:
+            return "Multi-Status";
+        case 208:
+            return "Already Reported";
+        case 226:
+            return "IM Used";
+        case 300:
+            return "Multiple Choices";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 303:
+            return "See Other";
+        case 304:
+            return "Not Modified";
+        case 305:
+            return "Use Proxy";
+        case 307:
+            return "Temporary Redirect";
+        case 308:
+            return "Permanent Redirect";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 402:
+            return "Payment Required";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 406:
+            return "Not Acceptable";
+        case 407:
+            return "Proxy Authentication Required";
+        case 408:
+            return "Request Timeout";
+        case 409:
+            return "Conflict";
+        case 410:
+            return "Gone";
+        case 411:
+            return "Length Required";
+        case 412:
+            return "Precondition Failed";
+        case 413:
+            return "Payload Too Large";
+        case 414:
+            return "URI Too Long";
+        case 415:
+            return "Unsupported Media Type";
+        case 416:
+            return "Range Not Satisfiable";
+        case 417:
+            return "Expectation Failed";
+        case 418:
+            return "I'm a teapot";
+        case 421:
+            return "Misdirected Request";
+        case 422:
+            return "Unprocessable Entity";
+        case 423:
+            return "Locked";
+        case 424:
+            return "Failed Dependency";
+        case 426:
+            return "Upgrade Required";
+        case 428:
+            return "Precondition Required";
+        case 429:
+            return "Too Many Requests";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 451:
+            return "Unavailable For Legal Reasons";
+        case 500:
+            return "Internal Server Error";
+        case 501:
+            return "Not Implemented";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        case 504:
+            return "Gateway Timeout";
+        case 505:
+            return "HTTP Version Not Supported";
+        case 506:
+            return "Variant Also Negotiates";
+        case 507:
+            return "Insufficient Storage";
+        case 508:
+            return "Loop Detected";
+        case 510:
+            return "Not Extended";
+        case 511:
+            return "Network Authentication Required";
+        default:
+            return "<unknown status code>";
+    }
+}
+
+std::string form_encode(std::string_view text) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        const bool kept = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                          c == '*' || c == '-' || c == '.' || c == '_';
+        if (kept) {
+            out.push_back(static_cast<char>(c));
+        } else if (c == ' ') {
+            out.push_back('+');
+        } else {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 0x0f]);
+        }
+    }
+    return out;
+}
+
+void set_timeout_override(std::optional<clock::Duration> timeout) {
+    std::lock_guard lock(override_mutex());
+    override_value() = timeout;
+}
+
+clock::Duration effective_timeout(clock::Duration wanted) {
+    std::lock_guard lock(override_mutex());
+    const auto& value = override_value();
+    // An override only ever shortens.
+    if (value && *value < wanted) return *value;
+    return wanted;
+}
+
+}  // namespace velk::http

@@ -1,0 +1,92 @@
+#pragma once
+
+// What the GTK desktop backend keeps for the one application of the process. Only files of
+// platform/linux include this header; everything else sees platform/app.hpp.
+//
+// Threads: the GTK objects in here are touched on the main thread only. Other threads look
+// windows up through the atomics of WindowSlot and hand every operation to run_on_main.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/app.hpp"
+
+namespace velk::platform {
+
+namespace linux_desktop {
+
+// One window of the table with its web view.
+struct WindowSlot {
+    App* app = nullptr;
+    WindowConfig config;
+    GtkWidget* window = nullptr;  // null once the window is gone
+    WebKitWebView* view = nullptr;
+    WebKitUserContentManager* content = nullptr;
+    WindowEventHandler handler;   // main thread only
+    std::atomic<bool> alive{true};
+    std::atomic<bool> visible{false};
+    std::atomic<bool> focused{false};
+    bool ignore_cursor = false;
+};
+
+}  // namespace linux_desktop
+
+struct App::Backend {
+    AppConfig config;
+    CommandHandler on_command;
+    std::function<void(App&, const SecondLaunch&)> on_second_instance;
+    std::function<Status(App&)> setup;
+
+    GtkApplication* application = nullptr;  // main thread
+    bool started = false;                   // the windows exist and the set-up step ran
+    bool has_session_bus = false;
+    int exit_code = 0;
+
+    // Created in the table's order before the set-up step; never removed, only marked gone.
+    std::vector<std::unique_ptr<linux_desktop::WindowSlot>> windows;
+
+    // Decompressed pages by path, filled on first request (main thread).
+    std::map<std::string, std::shared_ptr<const std::string>, std::less<>> pages;
+
+    // Run on the main thread after the event loop has stopped, before the windows go.
+    std::vector<std::function<void()>> on_shutdown;
+
+    // ---- Tray, credential store and desktop services (the other desktop files) ----------------
+    // Their own state lives in a type they define in their files; created on first use there.
+    struct Services;
+    std::shared_ptr<Services> services;
+    // ---- end of that section -------------------------------------------------------------------
+};
+
+namespace linux_desktop {
+
+// The slot of a live window, or null (any thread).
+WindowSlot* find_slot(App& app, std::string_view label);
+// The slot of the window that shows `view`, or null (main thread).
+WindowSlot* slot_of_view(App& app, WebKitWebView* view);
+
+// Builds the windows of the configuration, in its order (main thread, once).
+void create_windows(App& app);
+// Destroys what is left at the end of the event loop (main thread).
+void destroy_windows(App& app);
+
+// Registers the pages' URI scheme on the default web context (main thread, once).
+void register_scheme(App& app);
+
+// Evaluates `script` in the view of every live window, or of the one with `label` (main thread).
+void evaluate_in_views(App& app, const std::string& script, std::string_view label = {});
+
+// Marks the main loop's thread; run_on_main queues until then.
+void set_main_thread();
+
+}  // namespace linux_desktop
+
+}  // namespace velk::platform

@@ -1,0 +1,167 @@
+// Folders, launch at login, the opener and the preferred languages of the Linux desktop.
+
+#include <gio/gio.h>
+#include <glib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "platform/app.hpp"
+#include "platform/linux/backend.hpp"
+#include "platform/desktop_rules.hpp"
+#include "platform/settings_store.hpp"
+
+namespace velk::platform {
+namespace {
+
+std::string take_error(GError* error, std::string_view fallback) {
+    std::string text = error && error->message ? error->message : std::string(fallback);
+    if (error) g_error_free(error);
+    return text;
+}
+
+Result<std::filesystem::path> autostart_file(const App& app) {
+    auto config = desktop::xdg_base(desktop::BaseDir::Config);
+    if (!config) return fail(config.error());
+    return *config / "autostart" / desktop::autostart_file_name(app.identifier());
+}
+
+// Writes next to the target and renames over it, so a reader never sees half an entry.
+Status write_file_atomically(const std::filesystem::path& file, std::string_view text) {
+    std::error_code ec;
+    std::filesystem::create_directories(file.parent_path(), ec);
+    if (ec) return fail("cannot create " + file.parent_path().string() + ": " + ec.message());
+    auto temp = file;
+    temp += ".tmp-" + std::to_string(::getpid());
+    {
+        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+        out << text;
+        out.flush();
+        if (!out) {
+            std::filesystem::remove(temp, ec);
+            return fail("cannot write " + temp.string());
+        }
+    }
+    std::filesystem::rename(temp, file, ec);
+    if (ec) {
+        std::error_code ignored;
+        std::filesystem::remove(temp, ignored);
+        return fail("cannot replace " + file.string() + ": " + ec.message());
+    }
+    return {};
+}
+
+Status launch_default(const std::string& uri) {
+    GError* error = nullptr;
+    if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
+        return fail("cannot open " + uri + ": " + take_error(error, "no application handles it"));
+    }
+    return {};
+}
+
+std::string file_uri(const std::filesystem::path& path) {
+    GError* error = nullptr;
+    gchar* uri = g_filename_to_uri(path.c_str(), nullptr, &error);
+    if (!uri) {
+        g_clear_error(&error);
+        return "file://" + path.string();
+    }
+    std::string out(uri);
+    g_free(uri);
+    return out;
+}
+
+// Asks the file manager to show the item selected; fails when none answers on the session bus.
+Status show_items(const std::filesystem::path& path) {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!bus) return fail(take_error(error, "no session bus"));
+    const std::string uri = file_uri(path);
+    const gchar* uris[] = {uri.c_str(), nullptr};
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+        "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 3000, nullptr,
+        &error);
+    g_object_unref(bus);
+    if (!reply) return fail(take_error(error, "the file manager did not answer"));
+    g_variant_unref(reply);
+    return {};
+}
+
+}  // namespace
+
+Result<std::filesystem::path> App::cache_dir() {
+    auto base = desktop::xdg_base(desktop::BaseDir::Cache);
+    if (!base) return fail(base.error());
+    return *base / identifier();
+}
+
+Result<std::filesystem::path> App::log_dir() {
+    auto base = desktop::xdg_base(desktop::BaseDir::Data);
+    if (!base) return fail(base.error());
+    return *base / identifier() / "logs";
+}
+
+Result<std::filesystem::path> App::config_dir() {
+    auto base = desktop::xdg_base(desktop::BaseDir::Config);
+    if (!base) return fail(base.error());
+    return *base / identifier();
+}
+
+Result<std::shared_ptr<SettingsStore>> App::settings_store(std::string_view file_name) {
+    auto dir = config_dir();
+    if (!dir) return fail(dir.error());
+    return open_shared_store(*dir / std::string(file_name));
+}
+
+Status App::autostart_enable() {
+    auto file = autostart_file(*this);
+    if (!file) return fail(file.error());
+    std::error_code ec;
+    auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return fail("cannot find this program's path: " + ec.message());
+    const auto& product = backend().config.product_name;
+    const std::string name = product.empty() ? identifier() : product;
+    return write_file_atomically(*file, desktop::autostart_entry_text(name, executable));
+}
+
+Status App::autostart_disable() {
+    auto file = autostart_file(*this);
+    if (!file) return fail(file.error());
+    std::error_code ec;
+    std::filesystem::remove(*file, ec);  // an entry that is not there is already off
+    if (ec) return fail("cannot remove " + file->string() + ": " + ec.message());
+    return {};
+}
+
+Result<bool> App::autostart_is_enabled() {
+    auto file = autostart_file(*this);
+    if (!file) return fail(file.error());
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(*file, ec)) {
+        if (ec && ec != std::errc::no_such_file_or_directory) return fail(file->string() + ": " + ec.message());
+        return false;
+    }
+    std::ifstream in(*file, std::ios::binary);
+    if (!in) return fail("cannot read " + file->string());
+    std::ostringstream text;
+    text << in.rdbuf();
+    return desktop::autostart_entry_enabled(text.str());
+}
+
+Status App::open_url(std::string_view url) { return launch_default(std::string(url)); }
+
+Status App::reveal_in_folder(const std::filesystem::path& path) {
+    if (show_items(path)) return {};
+    return launch_default(file_uri(path.parent_path()));
+}
+
+std::vector<std::string> App::preferred_languages() {
+    std::vector<std::string> names;
+    for (const gchar* const* name = g_get_language_names(); name && *name; ++name) names.emplace_back(*name);
+    return desktop::language_tags(names);
+}
+
+}  // namespace velk::platform

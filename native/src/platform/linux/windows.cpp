@@ -1,0 +1,371 @@
+// The program's windows: GTK top-levels with one web view each, built from the window table.
+
+#include <gtk/gtk.h>
+
+#include <cstdio>
+
+#include "platform/linux/backend.hpp"
+#include "platform/page_bridge.hpp"
+#include "platform/runtime.hpp"
+
+namespace velk::platform {
+
+App::App() : backend_(std::make_unique<Backend>()) {}
+App::~App() = default;
+
+namespace linux_desktop {
+namespace {
+
+void deliver_focus(App& app, WindowSlot& slot, bool focused) {
+    slot.focused = focused;
+    if (slot.handler) {
+        Window window(app, slot.config.label);
+        CloseRequest unused;
+        slot.handler(window, WindowEvent{WindowEventKind::Focused, focused}, unused);
+    }
+    if (slot.alive && slot.view)
+        webkit_web_view_evaluate_javascript(slot.view, bridge::dispatch_script(bridge::focus_event, focused).c_str(), -1,
+                                            nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+// A close asked by the user or by the program: the handler may refuse it, else the window goes.
+// Returns whether the window stays.
+bool request_close(App& app, WindowSlot& slot) {
+    CloseRequest close;
+    if (slot.handler) {
+        Window window(app, slot.config.label);
+        slot.handler(window, WindowEvent{WindowEventKind::CloseRequested, false}, close);
+    }
+    if (close.refused || !slot.alive) return true;
+    slot.alive = false;
+    slot.visible = false;
+    slot.focused = false;
+    GtkWidget* widget = slot.window;
+    slot.window = nullptr;
+    slot.view = nullptr;
+    if (widget) gtk_widget_destroy(widget);
+    return false;
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* slot = static_cast<WindowSlot*>(data);
+    request_close(*slot->app, *slot);
+    return TRUE;  // the window is destroyed by request_close when the close stands
+}
+
+void on_active(GObject* object, GParamSpec*, gpointer data) {
+    auto* slot = static_cast<WindowSlot*>(data);
+    if (!slot->alive) return;
+    deliver_focus(*slot->app, *slot, gtk_window_is_active(GTK_WINDOW(object)));
+}
+
+void on_visibility(GtkWidget* widget, gpointer data) {
+    static_cast<WindowSlot*>(data)->visible = gtk_widget_get_visible(widget);
+}
+
+// A page never leaves the program's own origin, neither in its own view nor in a new one.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+        return FALSE;
+    auto* navigation = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    auto* request = webkit_navigation_action_get_request(navigation);
+    const char* uri = webkit_uri_request_get_uri(request);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || !uri || !bridge::navigation_allowed(uri)) {
+        std::fprintf(stderr, "[window] navigation refused: %s\n", uri ? uri : "(none)");
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    return FALSE;
+}
+
+void on_realize(GtkWidget* widget, gpointer data) {
+    auto* slot = static_cast<WindowSlot*>(data);
+    GdkWindow* gdk = gtk_widget_get_window(widget);
+    if (!gdk) return;
+    if (!slot->config.maximizable || !slot->config.resizable) {
+        int functions = GDK_FUNC_MOVE | GDK_FUNC_CLOSE;
+        if (slot->config.minimizable) functions |= GDK_FUNC_MINIMIZE;
+        if (slot->config.resizable) functions |= GDK_FUNC_RESIZE;
+        if (slot->config.maximizable) functions |= GDK_FUNC_MAXIMIZE;
+        gdk_window_set_functions(gdk, static_cast<GdkWMFunction>(functions));
+    }
+    if (!slot->config.shadow) {
+        // Compositors (picom) draw no shadow for a window that asks for none this way.
+        const gulong none = 0;
+        gdk_property_change(gdk, gdk_atom_intern_static_string("_COMPTON_SHADOW"), gdk_atom_intern_static_string("CARDINAL"),
+                            32, GDK_PROP_MODE_REPLACE, reinterpret_cast<const guchar*>(&none), 1);
+    }
+}
+
+WebKitWebView* make_view(WindowSlot& slot, WebKitWebView* related) {
+    slot.content = webkit_user_content_manager_new();
+    auto* script = webkit_user_script_new(bridge::label_script(slot.config.label).c_str(),
+                                          WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                          nullptr, nullptr);
+    webkit_user_content_manager_add_script(slot.content, script);
+    webkit_user_script_unref(script);
+
+    // Views related to the first one share its web process, so three windows cost about one.
+    GtkWidget* widget = related ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                                          "user-content-manager", slot.content, nullptr))
+                                : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
+                                                          webkit_web_context_get_default(), "user-content-manager",
+                                                          slot.content, nullptr));
+    auto* view = WEBKIT_WEB_VIEW(widget);
+    auto* settings = webkit_web_view_get_settings(view);
+    webkit_settings_set_enable_webgl(settings, TRUE);
+    webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    return view;
+}
+
+void build_window(App& app, WindowSlot& slot, WebKitWebView* related) {
+    const auto& c = slot.config;
+    slot.app = &app;
+    gpointer data = &slot;  // slots live as long as the process
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    slot.window = window;
+    auto* win = GTK_WINDOW(window);
+    gtk_window_set_title(win, c.title.c_str());
+    gtk_window_set_default_size(win, static_cast<int>(c.width), static_cast<int>(c.height));
+    gtk_window_set_resizable(win, c.resizable);
+    gtk_window_set_decorated(win, c.decorations);
+    gtk_window_set_keep_above(win, c.always_on_top);
+    gtk_window_set_skip_taskbar_hint(win, c.skip_taskbar);
+    gtk_window_set_skip_pager_hint(win, c.skip_taskbar);
+    gtk_window_set_focus_on_map(win, c.focus);
+    gtk_window_set_deletable(win, c.closable);
+    if (c.center) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
+    if (c.transparent) {
+        GdkScreen* screen = gtk_widget_get_screen(window);
+        if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(window, rgba);
+        gtk_widget_set_app_paintable(window, TRUE);
+    }
+
+    slot.view = make_view(slot, related);
+    // The window's size is the view's: a window that cannot be resized takes its child's request.
+    gtk_widget_set_size_request(GTK_WIDGET(slot.view), static_cast<int>(c.width), static_cast<int>(c.height));
+    if (c.transparent) {
+        // Before the first load, so the page never flashes a white background.
+        const GdkRGBA clear{0, 0, 0, 0};
+        webkit_web_view_set_background_color(slot.view, &clear);
+    }
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(slot.view));
+    gtk_widget_show(GTK_WIDGET(slot.view));
+
+    g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), data);
+    g_signal_connect(window, "notify::is-active", G_CALLBACK(on_active), data);
+    g_signal_connect(window, "show", G_CALLBACK(on_visibility), data);
+    g_signal_connect(window, "hide", G_CALLBACK(on_visibility), data);
+    g_signal_connect(window, "realize", G_CALLBACK(on_realize), data);
+    g_signal_connect(slot.view, "decide-policy", G_CALLBACK(on_decide_policy), data);
+
+    if (!app.backend().config.default_icon.rgba.empty()) {
+        const auto& icon = app.backend().config.default_icon;
+        GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+        GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                                      static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
+        gtk_window_set_icon(win, pixbuf);
+        g_object_unref(pixbuf);
+        g_bytes_unref(bytes);
+    }
+
+    // Hidden windows exist on the display too (realized, unmapped), so they can be found.
+    gtk_widget_realize(window);
+    const std::string url = std::string(bridge::own_origin) + "/" + (c.url.starts_with('/') ? c.url.substr(1) : c.url);
+    webkit_web_view_load_uri(slot.view, url.c_str());
+    if (c.visible) gtk_widget_show(window);
+}
+
+}  // namespace
+
+WindowSlot* find_slot(App& app, std::string_view label) {
+    for (auto& slot : app.backend().windows)
+        if (slot->config.label == label && slot->alive) return slot.get();
+    return nullptr;
+}
+
+WindowSlot* slot_of_view(App& app, WebKitWebView* view) {
+    for (auto& slot : app.backend().windows)
+        if (slot->alive && slot->view == view) return slot.get();
+    return nullptr;
+}
+
+void create_windows(App& app) {
+    auto& b = app.backend();
+    for (const auto& config : b.config.windows) {
+        auto slot = std::make_unique<WindowSlot>();
+        slot->config = config;
+        b.windows.push_back(std::move(slot));
+    }
+    WebKitWebView* first = nullptr;
+    for (auto& slot : b.windows) {
+        build_window(app, *slot, first);
+        if (!first) first = slot->view;
+    }
+}
+
+void destroy_windows(App& app) {
+    for (auto& slot : app.backend().windows) {
+        if (!slot->alive) continue;
+        slot->alive = false;
+        if (slot->window) gtk_widget_destroy(slot->window);
+        slot->window = nullptr;
+        slot->view = nullptr;
+    }
+}
+
+void evaluate_in_views(App& app, const std::string& script, std::string_view label) {
+    for (auto& slot : app.backend().windows) {
+        if (!slot->alive || !slot->view) continue;
+        if (!label.empty() && slot->config.label != label) continue;
+        webkit_web_view_evaluate_javascript(slot->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                            nullptr, nullptr, nullptr, nullptr);
+    }
+}
+
+}  // namespace linux_desktop
+
+// ---- Window operations: at once on the main thread, else queued there in order -------------------
+
+namespace {
+
+using linux_desktop::WindowSlot;
+
+Status on_window(const Window& window, std::function<void(App&, WindowSlot&)> op) {
+    App& app = window.app();
+    if (!linux_desktop::find_slot(app, window.label())) return fail("window not found: " + window.label());
+    runtime::run_on_main([&app, label = window.label(), op = std::move(op)] {
+        if (auto* slot = linux_desktop::find_slot(app, label); slot && slot->window) op(app, *slot);
+    });
+    return {};
+}
+
+GtkWindow* gtk_of(WindowSlot& slot) { return GTK_WINDOW(slot.window); }
+
+}  // namespace
+
+Status Window::show() {
+    return on_window(*this, [](App&, WindowSlot& s) { gtk_widget_show(s.window); });
+}
+
+Status Window::hide() {
+    return on_window(*this, [](App&, WindowSlot& s) { gtk_widget_hide(s.window); });
+}
+
+Status Window::close() {
+    return on_window(*this, [](App& app, WindowSlot& s) { linux_desktop::request_close(app, s); });
+}
+
+Status Window::unminimize() {
+    return on_window(*this, [](App&, WindowSlot& s) { gtk_window_deiconify(gtk_of(s)); });
+}
+
+Status Window::set_focus() {
+    return on_window(*this, [](App&, WindowSlot& s) {
+        // Focus goes to a window on screen; a hidden one keeps waiting for its show.
+        if (gtk_widget_get_visible(s.window)) gtk_window_present_with_time(gtk_of(s), GDK_CURRENT_TIME);
+    });
+}
+
+Result<bool> Window::is_visible() {
+    auto* slot = linux_desktop::find_slot(*app_, label_);
+    if (!slot) return fail("window not found: " + label_);
+    if (runtime::on_main_thread() && slot->window) return static_cast<bool>(gtk_widget_get_visible(slot->window));
+    return slot->visible.load();
+}
+
+Result<bool> Window::is_focused() {
+    auto* slot = linux_desktop::find_slot(*app_, label_);
+    if (!slot) return fail("window not found: " + label_);
+    if (runtime::on_main_thread() && slot->window) return static_cast<bool>(gtk_window_is_active(gtk_of(*slot)));
+    return slot->focused.load();
+}
+
+Status Window::set_always_on_top(bool on) {
+    return on_window(*this, [on](App&, WindowSlot& s) { gtk_window_set_keep_above(gtk_of(s), on); });
+}
+
+Status Window::set_size(double width, double height) {
+    return on_window(*this, [width, height](App&, WindowSlot& s) {
+        const int w = static_cast<int>(width + 0.5), h = static_cast<int>(height + 0.5);
+        gtk_widget_set_size_request(GTK_WIDGET(s.view), w, h);
+        gtk_window_resize(gtk_of(s), w, h);
+    });
+}
+
+Status Window::set_ignore_cursor_events(bool ignore) {
+    return on_window(*this, [ignore](App&, WindowSlot& s) {
+        s.ignore_cursor = ignore;
+        GdkWindow* gdk = gtk_widget_get_window(s.window);
+        if (!gdk) return;
+        if (ignore) {
+            // An empty input shape lets every click through to what lies below.
+            cairo_region_t* empty = cairo_region_create();
+            gdk_window_input_shape_combine_region(gdk, empty, 0, 0);
+            cairo_region_destroy(empty);
+        } else {
+            gdk_window_input_shape_combine_region(gdk, nullptr, 0, 0);
+        }
+    });
+}
+
+Status Window::start_dragging() {
+    return on_window(*this, [](App&, WindowSlot& s) {
+        GdkDisplay* display = gtk_widget_get_display(s.window);
+        GdkSeat* seat = gdk_display_get_default_seat(display);
+        GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+        if (!pointer) return;
+        int x = 0, y = 0;
+        gdk_device_get_position(pointer, nullptr, &x, &y);
+        gtk_window_begin_move_drag(gtk_of(s), 1, x, y, GDK_CURRENT_TIME);
+    });
+}
+
+void Window::on_window_event(WindowEventHandler handler) {
+    runtime::run_on_main([&app = *app_, label = label_, handler = std::move(handler)]() mutable {
+        if (auto* slot = linux_desktop::find_slot(app, label)) slot->handler = std::move(handler);
+    });
+}
+
+// ---- The application ---------------------------------------------------------------------------
+
+std::optional<Window> App::window(std::string_view label) {
+    if (!linux_desktop::find_slot(*this, label)) return std::nullopt;
+    return Window(*this, std::string(label));
+}
+
+std::vector<Window> App::windows() {
+    std::vector<Window> out;
+    for (auto& slot : backend_->windows)
+        if (slot->alive) out.emplace_back(*this, slot->config.label);
+    return out;
+}
+
+Status App::emit(std::string_view event, const Json& payload) {
+    runtime::run_on_main([this, script = bridge::dispatch_script(event, payload)] {
+        linux_desktop::evaluate_in_views(*this, script);
+    });
+    return {};
+}
+
+Status App::emit_to(std::string_view label, std::string_view event, const Json& payload) {
+    if (!linux_desktop::find_slot(*this, label)) return fail("window not found: " + std::string(label));
+    runtime::run_on_main([this, label = std::string(label), script = bridge::dispatch_script(event, payload)] {
+        linux_desktop::evaluate_in_views(*this, script, label);
+    });
+    return {};
+}
+
+void App::exit(int code) {
+    runtime::run_on_main([this, code] {
+        backend_->exit_code = code;
+        if (backend_->application) g_application_quit(G_APPLICATION(backend_->application));
+    });
+}
+
+const std::string& App::version() const { return backend_->config.version; }
+const std::string& App::identifier() const { return backend_->config.identifier; }
+const Icon& App::default_icon() const { return backend_->config.default_icon; }
+
+}  // namespace velk::platform

@@ -1,0 +1,119 @@
+#include "ws/channel.hpp"
+
+#include <algorithm>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <limits>
+
+#include "auth/credential.hpp"
+#include "main/windows.hpp"
+#include "pets/logout.hpp"
+#include "platform/clock.hpp"
+#include "ws/channel_state.hpp"
+#include "ws/connection.hpp"
+
+namespace velk::ws {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr std::string_view too_many_failures_text = "连接失败次数过多，请重新扫码登录";
+
+// Signs the user out on the service's word (or after too many failures) and says why.
+void sign_out_with(platform::App& app, const std::string& text) {
+    ws_stopped().exchange(true);
+    pets::logout(app);
+    set_ws_status(app, WsStatus::Stopped, text);
+    pets::emit_pet_login_invalid(app, text);
+}
+
+}  // namespace
+
+std::chrono::milliseconds reconnect_pause(std::uint32_t failures_in_a_row) {
+    if (failures_in_a_row == 0) return pause_after_closed;
+    const auto exponent = std::min<std::uint32_t>(failures_in_a_row, 5);
+    return std::min(std::chrono::milliseconds(2000 * (1LL << exponent)), std::chrono::milliseconds(30000));
+}
+
+asio::awaitable<void> ws_task(platform::App& app, std::string env, std::int64_t pet_id, std::uint64_t generation,
+                              std::optional<runtime::Task<void>> previous) {
+    if (previous && previous->valid() && !co_await previous->wait_for(previous_task_limit)) {
+        ws_log(line_format("[ws] gen={} 上一个连接任务 {}s 内未退出，强制中止", generation,
+                           previous_task_limit.count()));
+        previous->abort();
+        co_await previous->join();
+    }
+    previous.reset();
+
+    std::uint32_t failures = 0;
+    for (;;) {
+        if (ws_generation().load() != generation || ws_stopped().load()) {
+            ws_log(line_format("[ws] gen={} 退出：代次过期或已停止", generation));
+            co_return;
+        }
+
+        auto credential = auth::load_credential();
+        if (!credential) {
+            ws_log(line_format("[ws] gen={} 读不到凭据，按未登录停止", generation));
+            // Forget the pet while this task is still the channel's own: a later sign-in with the
+            // same pet must start the channel again rather than find it "served".
+            if (ws_generation().load() == generation) set_ws_subscribed_pet(std::nullopt);
+            set_ws_status(app, WsStatus::Stopped, std::string("未登录"));
+            app::show_login_window(app);
+            co_return;
+        }
+
+        set_ws_status(app, WsStatus::Connecting, std::nullopt);
+        ws_log(line_format("[ws] gen={} 建连 env={} petId={} attempt={}", generation, env, pet_id, failures));
+        auto result = co_await ws_connection(app, env, pet_id, generation, std::move(*credential));
+        credential.reset();
+
+        if (!result) {
+            ws_log(line_format("[ws] gen={} 连接出错：{}", generation, result.error()));
+            if (failures < std::numeric_limits<std::uint32_t>::max()) ++failures;
+            set_ws_status(app, WsStatus::Disconnected, std::nullopt);
+        } else if (result->end == WsConnectionEnd::Closed) {
+            ws_log(line_format("[ws] gen={} 连接关闭，准备重连", generation));
+            failures = 0;
+            set_ws_status(app, WsStatus::Disconnected, std::nullopt);
+        } else if (result->end == WsConnectionEnd::Superseded) {
+            ws_log(line_format("[ws] gen={} 被更新的连接接管，退出", generation));
+            co_return;
+        } else {
+            if (ws_generation().load() == generation) {
+                ws_log(line_format("[ws] gen={} 服务端要求停止：{}", generation, result->text));
+                sign_out_with(app, result->text);
+            } else {
+                ws_log(line_format("[ws] gen={} 过期连接被踢（{}），忽略", generation, result->text));
+            }
+            co_return;
+        }
+
+        if (failures >= give_up_after_failures) {
+            ws_log(line_format("[ws] gen={} 连续 {} 次连不上，退回登录页", generation, failures));
+            sign_out_with(app, std::string(too_many_failures_text));
+            co_return;
+        }
+
+        const auto subscription = ws_generation_watch().subscribe();
+        co_await (clock::sleep_for(reconnect_pause(failures)) || subscription.changed());
+    }
+}
+
+void start_ws(platform::App& app, std::string env, std::int64_t pet_id) {
+    set_ws_subscribed_pet(pet_id);
+    ws_stopped().exchange(false);
+    const auto generation = next_ws_generation();
+    ws_log(line_format("[ws] start gen={} env={} petId={}", generation, env, pet_id));
+    auto& slot = ws_task_slot();
+    std::optional<runtime::Task<void>> previous;
+    {
+        std::lock_guard lock(slot.mutex);
+        previous = std::exchange(slot.task, std::nullopt);
+    }
+    auto task = runtime::spawn<void>("ws_task", ws_task(app, std::move(env), pet_id, generation, std::move(previous)));
+    std::lock_guard lock(slot.mutex);
+    slot.task = std::move(task);  // a handle a concurrent start stored meanwhile is dropped; its task runs on
+}
+
+}  // namespace velk::ws

@@ -1,0 +1,237 @@
+#include "ws/channel_state.hpp"
+
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdio>
+
+#include "main/action_log.hpp"
+
+namespace velk::ws {
+
+std::string_view ws_status_text(WsStatus status) {
+    switch (status) {
+        case WsStatus::Disconnected: return "disconnected";
+        case WsStatus::Connecting: return "connecting";
+        case WsStatus::Connected: return "connected";
+        case WsStatus::Stopped: return "stopped";
+    }
+    return "disconnected";
+}
+
+std::string_view fmt_ws_status(WsStatus status) {
+    switch (status) {
+        case WsStatus::Disconnected: return "Disconnected";
+        case WsStatus::Connecting: return "Connecting";
+        case WsStatus::Connected: return "Connected";
+        case WsStatus::Stopped: return "Stopped";
+    }
+    return "Disconnected";
+}
+
+Json ws_status_value(const WsStatusPayload& payload) {
+    Json value = Json::object();
+    value["status"] = ws_status_text(payload.status);
+    if (payload.reason) value["reason"] = *payload.reason;
+    return value;
+}
+
+std::string ws_status_json(const WsStatusPayload& payload) { return ws_status_value(payload).dump(); }
+
+// ---- GenerationWatch ---------------------------------------------------------------------------
+
+GenerationWatch::Subscription GenerationWatch::subscribe() {
+    Subscription subscription;
+    std::lock_guard lock(mutex_);
+    subscription.published_ = next_;
+    return subscription;
+}
+
+void GenerationWatch::publish(std::uint64_t generation) {
+    std::shared_ptr<runtime::OneShot> woken;
+    {
+        std::lock_guard lock(mutex_);
+        value_ = generation;
+        woken = std::exchange(next_, runtime::OneShot::make());
+    }
+    woken->set();
+}
+
+std::uint64_t GenerationWatch::latest() const {
+    std::lock_guard lock(mutex_);
+    return value_;
+}
+
+boost::asio::awaitable<void> GenerationWatch::Subscription::changed() const {
+    // A default-constructed subscription belongs to no watch: it never reports a change.
+    auto published = published_ ? published_ : runtime::OneShot::make();
+    co_await published->wait();
+}
+
+bool GenerationWatch::Subscription::has_changed() const { return published_ && published_->is_set(); }
+
+void GenerationWatch::Subscription::wait_blocking() const {
+    if (published_) runtime::block_until(published_);
+}
+
+// ---- Process-wide values -----------------------------------------------------------------------
+
+namespace {
+
+struct StatusCell {
+    std::mutex mutex;
+    WsStatusPayload payload;
+};
+
+struct SubscribedPet {
+    std::mutex mutex;
+    std::optional<std::int64_t> pet;
+};
+
+StatusCell& WS_STATUS() {
+    static StatusCell value;
+    return value;
+}
+
+SubscribedPet& WS_SUBSCRIBED_PET() {
+    static SubscribedPet value;
+    return value;
+}
+
+}  // namespace
+
+std::atomic<std::uint64_t>& ws_generation() {
+    static std::atomic<std::uint64_t> value{0};
+    return value;
+}
+
+GenerationWatch& ws_generation_watch() {
+    static GenerationWatch value;
+    return value;
+}
+
+std::atomic<bool>& ws_stopped() {
+    static std::atomic<bool> value{false};
+    return value;
+}
+
+WsTaskSlot& ws_task_slot() {
+    static WsTaskSlot value;
+    return value;
+}
+
+std::uint64_t next_ws_generation() {
+    const auto generation = ws_generation().fetch_add(1, std::memory_order_seq_cst) + 1;
+    ws_generation_watch().publish(generation);
+    return generation;
+}
+
+std::optional<std::int64_t> ws_subscribed_pet() {
+    auto& cell = WS_SUBSCRIBED_PET();
+    std::lock_guard lock(cell.mutex);
+    return cell.pet;
+}
+
+void set_ws_subscribed_pet(std::optional<std::int64_t> pet_id) {
+    auto& cell = WS_SUBSCRIBED_PET();
+    std::lock_guard lock(cell.mutex);
+    cell.pet = pet_id;
+}
+
+void set_ws_status(platform::App& app, WsStatus status, std::optional<std::string> reason) {
+    std::string line = "[连接] ";
+    line += fmt_ws_status(status);
+    if (reason) line += "（" + *reason + "）";
+    app::append_action_log(app, line);
+
+    WsStatusPayload payload{status, std::move(reason)};
+    {
+        auto& cell = WS_STATUS();
+        std::lock_guard lock(cell.mutex);
+        cell.payload = payload;
+    }
+    (void)app.emit("pet-ws-status", ws_status_value(payload));  // a window that cannot hear it is fine
+}
+
+WsStatusPayload ws_status_snapshot() {
+    auto& cell = WS_STATUS();
+    std::lock_guard lock(cell.mutex);
+    return cell.payload;
+}
+
+namespace {
+
+struct WsLogRecord {
+    std::mutex mutex;
+    bool on = false;
+    std::vector<std::string> lines;
+};
+
+WsLogRecord& ws_log_record() {
+    static WsLogRecord value;
+    return value;
+}
+
+}  // namespace
+
+void ws_log(std::string_view line) {
+    std::string text(line);
+    text += '\n';
+    std::fwrite(text.data(), 1, text.size(), stderr);  // one write, so lines of two threads do not mix
+    auto& record = ws_log_record();
+    std::lock_guard lock(record.mutex);
+    if (record.on) record.lines.emplace_back(line);
+}
+
+void record_ws_log_for_testing(bool on) {
+    auto& record = ws_log_record();
+    std::lock_guard lock(record.mutex);
+    record.on = on;
+    record.lines.clear();
+}
+
+std::vector<std::string> ws_log_lines_for_testing() {
+    auto& record = ws_log_record();
+    std::lock_guard lock(record.mutex);
+    return record.lines;
+}
+
+void stop_ws(platform::App& app) {
+    ws_stopped().exchange(true);
+    set_ws_subscribed_pet(std::nullopt);
+    next_ws_generation();
+    set_ws_status(app, WsStatus::Stopped, std::string("已退出登录"));
+}
+
+Json ws_status_reply() { return ws_status_value(ws_status_snapshot()); }
+
+Json ws_current_pet_reply() {
+    auto pet = ws_subscribed_pet();
+    return pet ? Json(*pet) : Json(nullptr);
+}
+
+Json ws_disconnect_reply(platform::App& app) {
+    stop_ws(app);
+    return nullptr;
+}
+
+void reset_ws_state_for_testing() {
+    // Make any running task stale first, so it ends at its next check.
+    ws_stopped().exchange(true);
+    next_ws_generation();
+    std::optional<runtime::Task<void>> last;
+    {
+        auto& slot = ws_task_slot();
+        std::lock_guard lock(slot.mutex);
+        last = std::exchange(slot.task, std::nullopt);
+    }
+    if (last && last->valid()) {
+        last->abort();
+        last->wait_blocking();
+    }
+    ws_stopped().exchange(false);
+    set_ws_subscribed_pet(std::nullopt);
+    auto& cell = WS_STATUS();
+    std::lock_guard lock(cell.mutex);
+    cell.payload = WsStatusPayload{};
+}
+
+}  // namespace velk::ws

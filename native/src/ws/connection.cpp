@@ -1,0 +1,295 @@
+// One connection attempt over Boost.Beast. The only translation unit of the program with a
+// WebSocket client in it (Beast is heavy to compile).
+
+#include "ws/connection.hpp"
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <memory>
+#include <type_traits>
+
+#include "main/action_log.hpp"
+#include "platform/clock.hpp"
+#include "platform/runtime.hpp"
+#include "ws/channel_state.hpp"
+
+namespace velk::ws {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+struct SocketUrl {
+    bool tls = false;
+    std::string host;
+    std::string port;
+    std::string host_header;  // host, with ":port" when the port is not the scheme's default
+    std::string target;       // path and query
+};
+
+// Splits "ws://host[:port]/target" or "wss://…". The failure text never repeats the URL: it holds the token.
+Result<SocketUrl> split_url(std::string_view url) {
+    SocketUrl out;
+    if (url.starts_with("wss://")) {
+        out.tls = true;
+        url.remove_prefix(6);
+    } else if (url.starts_with("ws://")) {
+        url.remove_prefix(5);
+    } else {
+        return fail("URL scheme not supported");
+    }
+    const auto slash = url.find('/');
+    std::string_view authority = url.substr(0, slash);
+    out.target = slash == std::string_view::npos ? "/" : std::string(url.substr(slash));
+    const std::string default_port = out.tls ? "443" : "80";
+    std::string_view host = authority, port;
+    if (authority.starts_with('[')) {  // [v6]:port
+        const auto close = authority.find(']');
+        if (close == std::string_view::npos) return fail("URL has an invalid host");
+        host = authority.substr(1, close - 1);
+        if (close + 1 < authority.size() && authority[close + 1] == ':') port = authority.substr(close + 2);
+    } else if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+        host = authority.substr(0, colon);
+        port = authority.substr(colon + 1);
+    }
+    if (host.empty()) return fail("URL has an empty host");
+    out.host = std::string(host);
+    out.port = port.empty() ? default_port : std::string(port);
+    out.host_header = std::string(authority);
+    if (!port.empty() && port == default_port) out.host_header = std::string(authority.substr(0, authority.size() - port.size() - 1));
+    return out;
+}
+
+struct Incoming {
+    enum class Kind { Text, Binary, Ended };
+    Kind kind = Kind::Ended;
+    std::string text;
+};
+
+using Inbox = asio::experimental::channel<void(boost::system::error_code, Incoming)>;
+
+// Everything one connection owns. The reader coroutine holds it too, so it may finish after the
+// attempt has returned (its socket is closed by then and it ends at once).
+template <bool Tls>
+struct Link {
+    using Stream = std::conditional_t<Tls, websocket::stream<beast::ssl_stream<beast::tcp_stream>>,
+                                      websocket::stream<beast::tcp_stream>>;
+
+    explicit Link(const asio::any_io_executor& executor) : inbox(executor, 64) {
+        if constexpr (Tls) {
+            tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+            tls->set_default_verify_paths();
+            tls->set_verify_mode(asio::ssl::verify_peer);
+            ws.emplace(executor, *tls);
+        } else {
+            ws.emplace(executor);
+        }
+    }
+
+    void shut() {
+        beast::get_lowest_layer(*ws).close();
+        inbox.close();
+    }
+
+    std::unique_ptr<asio::ssl::context> tls;
+    std::optional<Stream> ws;
+    Inbox inbox;
+    clock::SteadyTime last_receipt{};
+};
+
+struct Opened {
+    bool ok = false;
+    std::string text{};     // the failure's description
+    unsigned status{};      // a refused upgrade's HTTP status
+};
+
+template <bool Tls>
+asio::awaitable<Opened> open(Link<Tls>& link, const SocketUrl& url) {
+    tcp::resolver resolver(co_await asio::this_coro::executor);
+    auto [resolve_error, endpoints] = co_await resolver.async_resolve(url.host, url.port, use_tuple);
+    if (resolve_error) co_return Opened{false, "IO error: " + resolve_error.message()};
+    auto [connect_error, endpoint] = co_await beast::get_lowest_layer(*link.ws).async_connect(endpoints, use_tuple);
+    if (connect_error) co_return Opened{false, "IO error: " + connect_error.message()};
+    if constexpr (Tls) {
+        auto& tls = link.ws->next_layer();
+        if (!SSL_set_tlsext_host_name(tls.native_handle(), url.host.c_str())) {
+            co_return Opened{false, "TLS error: cannot set the server name"};
+        }
+        tls.set_verify_callback(asio::ssl::host_name_verification(url.host));
+        auto [tls_error] = co_await tls.async_handshake(asio::ssl::stream_base::client, use_tuple);
+        if (tls_error) co_return Opened{false, "TLS error: " + tls_error.message()};
+    }
+    // The standard opening handshake and nothing more: Beast would add a User-Agent.
+    link.ws->set_option(websocket::stream_base::decorator(
+        [](websocket::request_type& request) { request.erase(http::field::user_agent); }));
+    websocket::response_type response;
+    auto [handshake_error] = co_await link.ws->async_handshake(response, url.host_header, url.target, use_tuple);
+    if (handshake_error == websocket::error::upgrade_declined) {
+        std::string reason(response.reason());
+        if (reason.empty()) reason = std::string(http::obsolete_reason(response.result()));
+        co_return Opened{false, line_format("HTTP error: {} {}", response.result_int(), reason),
+                         response.result_int()};
+    }
+    if (handshake_error) co_return Opened{false, "WebSocket protocol error: " + handshake_error.message()};
+    co_return Opened{true};
+}
+
+template <bool Tls>
+asio::awaitable<void> read_frames(std::shared_ptr<Link<Tls>> link) {
+    for (;;) {
+        beast::flat_buffer buffer;
+        auto [read_error, size] = co_await link->ws->async_read(buffer, use_tuple);
+        Incoming item;
+        if (!read_error) {
+            item.kind = link->ws->got_text() ? Incoming::Kind::Text : Incoming::Kind::Binary;
+            if (item.kind == Incoming::Kind::Text) item.text = beast::buffers_to_string(buffer.data());
+        }
+        auto [send_error] = co_await link->inbox.async_send(boost::system::error_code{}, std::move(item), use_tuple);
+        if (read_error || send_error) co_return;
+    }
+}
+
+template <bool Tls>
+asio::awaitable<void> send_close(Link<Tls>& link) {
+    // A close frame without a status code; whether it gets through does not matter.
+    (void)co_await link.ws->async_close(websocket::close_reason{}, use_tuple);
+}
+
+template <bool Tls>
+asio::awaitable<WsConnectionResult> run_attempt(platform::App& app, const SocketUrl& url, std::int64_t pet_id,
+                                                std::uint64_t generation,
+                                                const GenerationWatch::Subscription& subscription) {
+    const auto executor = co_await asio::this_coro::executor;
+    auto link = std::make_shared<Link<Tls>>(executor);
+    struct Shut {
+        std::shared_ptr<Link<Tls>> link;
+        ~Shut() { link->shut(); }
+    } shut{link};
+
+    auto opened = co_await (open(*link, url) || subscription.changed());
+    if (opened.index() == 1) co_return WsConnectionOutcome{WsConnectionEnd::Superseded};
+    auto& result = std::get<0>(opened);
+    if (!result.ok) {
+        ws_log(line_format("[ws] gen={} 握手失败：{}", generation, result.text));
+        // Only a refusal with HTTP status 403 ends the sign-in: some other failure's text may
+        // happen to contain "403" (a DNS or TLS error), and that must not delete the credential.
+        if (result.status == 403) {
+            co_return WsConnectionOutcome{WsConnectionEnd::ServerStop, std::string(refused_sign_in_text)};
+        }
+        co_return fail(std::move(result.text));
+    }
+
+    ws_log(line_format("[ws] gen={} 握手成功 petId={}", generation, pet_id));
+    set_ws_status(app, WsStatus::Connected, std::nullopt);
+
+    auto clock = clock::shared();
+    auto& ws = *link->ws;
+    // The closing handshake must not hang on a service that stopped answering; the opening one
+    // above had no limit.
+    websocket::stream_base::timeout limits{};
+    limits.handshake_timeout = std::chrono::seconds(5);
+    limits.idle_timeout = websocket::stream_base::none();
+    limits.keep_alive_pings = false;
+    ws.set_option(limits);
+    ws.text(true);
+    // Beast answers a ping with a pong carrying its payload by itself; here only the receipt counts.
+    ws.control_callback([raw = link.get(), clock](websocket::frame_type kind, beast::string_view) {
+        if (kind != websocket::frame_type::close) raw->last_receipt = clock->now();
+    });
+    link->last_receipt = clock->now();
+    auto next_tick = clock->now();  // the first tick is due at once
+    asio::co_spawn(executor, read_frames(link), [](std::exception_ptr error) {
+        if (error) runtime::report_escaped("ws reader", error);
+    });
+
+    const auto superseded = [&]() -> asio::awaitable<WsConnectionResult> {
+        co_await send_close(*link);
+        co_return WsConnectionOutcome{WsConnectionEnd::Superseded};
+    };
+
+    for (;;) {
+        if (ws_generation().load() != generation || ws_stopped().load()) co_return co_await superseded();
+        auto event = co_await (subscription.changed() || clock->sleep_until(next_tick) ||
+                               link->inbox.async_receive(use_tuple));
+        if (event.index() == 0) co_return co_await superseded();
+
+        if (event.index() == 1) {
+            next_tick += heartbeat_period;
+            const auto now = clock->now();
+            const auto silence = now > link->last_receipt ? now - link->last_receipt : clock::Duration::zero();
+            if (silence > silence_limit) {
+                co_await send_close(*link);
+                co_return WsConnectionOutcome{WsConnectionEnd::Closed};
+            }
+            auto [write_error, written] = co_await ws.async_write(asio::buffer(ping_text), use_tuple);
+            if (write_error) co_return WsConnectionOutcome{WsConnectionEnd::Closed};
+            continue;
+        }
+
+        auto [receive_error, item] = std::move(std::get<2>(event));
+        if (receive_error || item.kind == Incoming::Kind::Ended) co_return WsConnectionOutcome{WsConnectionEnd::Closed};
+        if (item.kind == Incoming::Kind::Binary) continue;
+
+        link->last_receipt = clock->now();
+        if (ws_generation().load() != generation) co_return co_await superseded();
+        auto decision = read_push(item.text, pet_id);
+        switch (decision.kind) {
+            case PushDecision::Kind::Ignore: break;
+            case PushDecision::Kind::Unparsable: ws_log("[ws] 收到无法解析的消息，忽略"); break;
+            case PushDecision::Kind::Kick:
+                ws_log(line_format("[ws] gen={} 被服务端踢下线 reason={} msg={}", generation, decision.kick_reason,
+                                   decision.kick_msg));
+                co_await send_close(*link);
+                co_return WsConnectionOutcome{WsConnectionEnd::ServerStop, std::move(decision.kick_msg)};
+            case PushDecision::Kind::Dropped:
+                app::append_action_log(app, line_format("[动作] 丢弃：推送的 petId={} 与当前宠物 {} 不符",
+                                                        decision.pushed_pet, pet_id));
+                break;
+            case PushDecision::Kind::Video: {
+                const auto& video = decision.video;
+                app::append_action_log(
+                    app, line_format("[动作] petId={} action={} 片段数={} 首帧={}", pet_id,
+                                     video.action ? *video.action : std::string("-"),
+                                     std::max<std::size_t>(video.playlist.size(), 1), video.url));
+                (void)app.emit("pet-ws-video", ws_video_value(video));  // a window that cannot hear it is fine
+                break;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+asio::awaitable<WsConnectionResult> ws_connection(platform::App& app, std::string env, std::int64_t pet_id,
+                                                  std::uint64_t generation, auth::StoredCredential credential) {
+    const auto subscription = ws_generation_watch().subscribe();
+    if (ws_generation().load() != generation) co_return WsConnectionOutcome{WsConnectionEnd::Superseded};
+    auto url = split_url(ws_socket_url(env, credential.tokenValue, pet_id, ws_client_name()));
+    if (!url) {
+        ws_log(line_format("[ws] gen={} 握手失败：{}", generation, url.error()));
+        co_return fail(std::move(url.error()));
+    }
+    if (url->tls) co_return co_await run_attempt<true>(app, *url, pet_id, generation, subscription);
+    co_return co_await run_attempt<false>(app, *url, pet_id, generation, subscription);
+}
+
+}  // namespace velk::ws

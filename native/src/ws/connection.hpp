@@ -1,0 +1,86 @@
+#pragma once
+
+// One connection attempt of the realtime channel: the socket URL, the WebSocket handshake,
+// the heartbeat, and the service's messages (kicks and clip pushes).
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "auth/credential.hpp"
+#include "platform/app.hpp"
+#include "platform/json.hpp"
+#include "platform/json_read.hpp"
+#include "platform/result.hpp"
+
+namespace velk::ws {
+
+inline constexpr std::chrono::seconds heartbeat_period{20};
+inline constexpr std::chrono::seconds silence_limit{70};
+inline constexpr std::string_view ping_text = R"({"type":"ping"})";
+inline constexpr std::string_view kick_default_msg = "已在另一台电脑登录";
+inline constexpr std::string_view refused_sign_in_text = "登录已过期，请重新扫码登录";
+
+enum class WsConnectionEnd { Closed, Superseded, ServerStop };
+
+struct WsConnectionOutcome {
+    WsConnectionEnd end = WsConnectionEnd::Closed;
+    std::string text{};  // ServerStop: what to tell the user
+};
+
+// A failure (opening or handshake) carries its text; never the URL or the token.
+using WsConnectionResult = Result<WsConnectionOutcome>;
+
+struct PlaylistEntry {
+    std::string url;
+    bool loop = false;
+};
+
+struct WsVideoPayload {
+    std::int64_t petId = 0;
+    std::string url;
+    std::optional<std::string> action;
+    std::vector<PlaylistEntry> playlist;
+};
+
+// Compact JSON: petId, url, then action and playlist only when present / not empty.
+Json ws_video_value(const WsVideoPayload& payload);
+std::string ws_video_json(const WsVideoPayload& payload);
+
+// Bytes outside A-Z a-z 0-9 - . _ ~ become %XX (upper-case hex).
+std::string percent_encode(std::string_view text);
+// COMPUTERNAME when set and valid UTF-8 (empty allowed), else HOSTNAME by the same rule, else "desktop".
+std::string ws_client_name();
+// base + "/ws/" + token + "?petId=…&client=pc&clientId=…"
+std::string ws_socket_url(std::string_view env, std::string_view token, std::int64_t pet_id,
+                          std::string_view client_name);
+
+// One step over an array's elements from `next`: the next element that makes an entry (an object
+// whose string `url` is not blank once Unicode white space is trimmed), converted; none at the end.
+std::optional<PlaylistEntry> next_playlist_entry(const std::vector<json::Value>& elements, std::size_t& next);
+// Trims Unicode white space from both ends of UTF-8 text.
+std::string trim_unicode_space(std::string_view text);
+// A pushed pet id: a JSON integer in the signed 64-bit range, or a string "[+-]?[0-9]+" in range.
+std::optional<std::int64_t> pushed_pet_id(const json::Value& value);
+
+// What one text frame from the service asks for.
+struct PushDecision {
+    enum class Kind { Ignore, Unparsable, Kick, Dropped, Video };
+    Kind kind = Kind::Ignore;
+    std::string kick_msg, kick_reason;
+    std::int64_t pushed_pet = 0;  // Dropped
+    WsVideoPayload video;         // Video
+};
+PushDecision read_push(std::string_view text, std::int64_t pet_id);
+
+// Runs one attempt until it ends. Reports `Connected` after the handshake.
+boost::asio::awaitable<WsConnectionResult> ws_connection(platform::App& app, std::string env, std::int64_t pet_id,
+                                                         std::uint64_t generation,
+                                                         auth::StoredCredential credential);
+
+}  // namespace velk::ws

@@ -1,0 +1,363 @@
+// fetch_pet_video against the in-process stand-in service: hits, downloads, failures, overlapping
+// fetches, the eviction after a download and the one-time clean-up.
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "commands/clip_cache.hpp"
+#include "pet_service/server.hpp"
+#include "platform/clock.hpp"
+#include "platform/http.hpp"
+#include "platform/runtime.hpp"
+#include "platform/testing/test_desktop.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace cache = velk::commands;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+using ::testing::UnorderedElementsAre;
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string bytes(n, '\0');
+    for (auto& b : bytes) b = static_cast<char>(random());
+    return bytes;
+}
+
+std::string as_text(const velk::platform::Bytes& bytes) { return {bytes.begin(), bytes.end()}; }
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void write_file(const fs::path& path, std::string_view text) {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+}
+
+void make_sparse(const fs::path& path, std::uint64_t size) {
+    { std::ofstream(path, std::ios::binary); }
+    fs::resize_file(path, size);
+}
+
+void set_mtime(const fs::path& path, std::int64_t seconds) {
+    const struct timespec times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT}, {.tv_sec = seconds, .tv_nsec = 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+// Names directly in a folder, sorted; empty when the folder is missing.
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) names.push_back(entry.path().filename().string());
+    std::ranges::sort(names);
+    return names;
+}
+
+struct ClipFetch : ::testing::Test {
+    pet_service::Server service;
+    velk::platform::App* app = nullptr;
+    fs::path dir;
+
+    void SetUp() override {
+        app = &velk::platform::testing::reset();
+        cache::reset_clip_cache_for_tests();
+        dir = *app->cache_dir() / "videos";
+    }
+    void TearDown() override {
+        velk::http::set_timeout_override(std::nullopt);
+        velk::clock::install_system();
+        cache::reset_clip_cache_for_tests();
+    }
+
+    velk::Result<velk::platform::Bytes> fetch(const std::string& url) {
+        return velk::runtime::block_on(cache::fetch_pet_video(*app, url));
+    }
+    fs::path cache_path(const std::string& url) const { return dir / cache::video_cache_file_name(url); }
+};
+
+TEST_F(ClipFetch, DownloadsOnceThenServesFromDiskWithoutARequest) {
+    const auto clip = random_bytes(300'000, 1);
+    service.serve_file("/clips/walk.mp4", clip);
+    const auto url = service.url("/clips/walk.mp4");
+
+    auto first = fetch(url);
+    ASSERT_TRUE(first.has_value()) << first.error();
+    EXPECT_EQ(as_text(*first), clip);
+    EXPECT_EQ(read_file(cache_path(url)), clip);
+    EXPECT_THAT(names_in(dir), ElementsAre(cache::video_cache_file_name(url), "tmp"));
+    EXPECT_THAT(names_in(dir / "tmp"), IsEmpty());
+
+    auto second = fetch(url);
+    ASSERT_TRUE(second.has_value()) << second.error();
+    EXPECT_EQ(as_text(*second), clip);
+    const auto seen = service.requests_to("/clips/walk.mp4");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, "GET");
+    EXPECT_EQ(seen[0].body, "");
+}
+
+TEST_F(ClipFetch, AUrlThatDiffersInAnyByteIsAnotherFile) {
+    service.serve_file("/clips/walk.mp4", "walk");
+    const auto url = service.url("/clips/walk.mp4");
+    ASSERT_TRUE(fetch(url).has_value());
+    ASSERT_TRUE(fetch(url + "?v=2").has_value());
+    EXPECT_EQ(service.requests_to("/clips/walk.mp4").size(), 2u);
+
+    // A trailing space is not trimmed: the URL names its own file, so it is no hit for the clip
+    // above, and the client refuses such a URL.
+    auto spaced = fetch(url + " ");
+    ASSERT_FALSE(spaced.has_value());
+    EXPECT_THAT(spaced.error(), StartsWith("download pet video failed: "));
+    EXPECT_FALSE(fs::exists(cache_path(url + " ")));
+}
+
+TEST_F(ClipFetch, AFileInTheCacheIsServedWithoutARequestWhateverTheUrl) {
+    fs::create_directories(dir);
+    // The lookup uses the URL text exactly as sent, before anything reads it as a URL.
+    for (const std::string url : {"http://127.0.0.1:9/never/asked.mp4", "http://127.0.0.1:9/clip.mp4 ", "not a url"}) {
+        SCOPED_TRACE(url);
+        write_file(cache_path(url), "cached: " + url);
+        auto reply = fetch(url);
+        ASSERT_TRUE(reply.has_value()) << reply.error();
+        EXPECT_EQ(as_text(*reply), "cached: " + url);
+    }
+    EXPECT_EQ(service.request_count(), 0u);
+}
+
+TEST_F(ClipFetch, AZeroLengthFileIsDownloadedAgainAndReplaced) {
+    service.serve_file("/clips/sit.mp4", "sitting");
+    const auto url = service.url("/clips/sit.mp4");
+    fs::create_directories(dir);
+    write_file(cache_path(url), "");
+
+    auto reply = fetch(url);
+    ASSERT_TRUE(reply.has_value()) << reply.error();
+    EXPECT_EQ(as_text(*reply), "sitting");
+    EXPECT_EQ(read_file(cache_path(url)), "sitting");
+    EXPECT_EQ(service.request_count(), 1u);
+}
+
+TEST_F(ClipFetch, ADirectoryAtTheCachePathIsNeverServedAndTheDownloadFailsToCommit) {
+    service.serve_file("/clips/run.mp4", "running");
+    const auto url = service.url("/clips/run.mp4");
+    fs::create_directories(cache_path(url));
+    write_file(cache_path(url) / "inside", "x");
+
+    auto reply = fetch(url);
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error(), "commit cached video failed: Is a directory");
+    EXPECT_EQ(service.request_count(), 1u);
+    EXPECT_TRUE(fs::is_directory(cache_path(url)));
+    EXPECT_THAT(names_in(dir / "tmp"), IsEmpty()) << "the temporary file is removed";
+}
+
+TEST_F(ClipFetch, FailuresAnswerTheirTextAndLeaveNothingInTheCache) {
+    velk::http::set_timeout_override(300ms);
+    service.script("GET", "/empty", {.status = 200});
+    service.script("GET", "/no-content", {.status = 204});
+    service.script("GET", "/server-error", {.status = 500, .body = "oops"});
+    service.script("GET", "/odd-status", {.status = 599, .body = "odd"});
+    service.script("GET", "/late-head", {.body = "late", .delay = 2s});
+    service.script("GET", "/slow-body",
+                   {.body = std::string(10'000, 'x'), .trickle_bytes = 100, .trickle_interval = 50ms});
+    service.script("GET", "/cut", {.body = std::string(10'000, 'x'), .cut_after = 100});
+    service.script("GET", "/dropped", {.drop = true});
+
+    struct Case {
+        std::string url;
+        std::string error;
+        bool exact;
+    };
+    for (const auto& c : std::vector<Case>{
+             {service.url("/missing.mp4"), "download failed: 404 Not Found", true},
+             {service.url("/server-error"), "download failed: 500 Internal Server Error", true},
+             {service.url("/odd-status"), "download failed: 599 <unknown status code>", true},
+             {service.url("/empty"), "downloaded video is empty", true},
+             {service.url("/no-content"), "downloaded video is empty", true},
+             {service.url("/late-head"), "download pet video failed: ", false},
+             {service.url("/dropped"), "download pet video failed: ", false},
+             {service.url("/slow-body"), "read video bytes failed: ", false},
+             {service.url("/cut"), "read video bytes failed: ", false},
+             {"not a url", "download pet video failed: ", false},
+             {"file:///etc/hostname", "download pet video failed: ", false},
+             {"http://127.0.0.1:1/refused.mp4", "download pet video failed: ", false},
+         }) {
+        SCOPED_TRACE(c.url);
+        auto reply = fetch(c.url);
+        ASSERT_FALSE(reply.has_value());
+        if (c.exact) {
+            EXPECT_EQ(reply.error(), c.error);
+        } else {
+            EXPECT_THAT(reply.error(), StartsWith(c.error));
+            EXPECT_GT(reply.error().size(), c.error.size()) << "the client's own words follow";
+        }
+        EXPECT_FALSE(fs::exists(cache_path(c.url)));
+        EXPECT_THAT(names_in(dir), ::testing::AnyOf(IsEmpty(), ElementsAre("tmp")));
+        EXPECT_THAT(names_in(dir / "tmp"), IsEmpty());
+    }
+}
+
+TEST_F(ClipFetch, ARedirectIsFollowedAndTheFileIsNamedByTheUrlThePageSent) {
+    service.serve_file("/clips/real.mp4", "the real clip");
+    service.redirect_chain("/clips/moved.mp4", 3, "/clips/real.mp4");
+    const auto url = service.url("/clips/moved.mp4");
+
+    auto reply = fetch(url);
+    ASSERT_TRUE(reply.has_value()) << reply.error();
+    EXPECT_EQ(as_text(*reply), "the real clip");
+    EXPECT_EQ(read_file(cache_path(url)), "the real clip");
+    EXPECT_FALSE(fs::exists(cache_path(service.url("/clips/real.mp4"))));
+}
+
+TEST_F(ClipFetch, OverlappingFetchesOfOneUrlAllAnswerTheWholeClipAndCommitOneFile) {
+    const auto clip = random_bytes(4 * kMiB, 2);
+    service.serve_file("/clips/big.mp4", clip);
+    // Hold every reply back a little so that all the fetches miss and download together.
+    service.script("GET", "/clips/slow.mp4", {.body = clip, .delay = 150ms});
+    for (const auto* path : {"/clips/big.mp4", "/clips/slow.mp4"}) {
+        SCOPED_TRACE(path);
+        const auto url = service.url(path);
+        std::vector<velk::runtime::Task<velk::Result<velk::platform::Bytes>>> tasks;
+        for (int i = 0; i < 16; ++i) tasks.push_back(velk::runtime::spawn("fetch", cache::fetch_pet_video(*app, url)));
+        for (auto& task : tasks) {
+            task.wait_blocking();
+            auto reply = task.result();
+            ASSERT_TRUE(reply.has_value()) << reply.error();
+            EXPECT_EQ(reply->size(), clip.size());
+            EXPECT_TRUE(as_text(*reply) == clip) << "every answer is the whole clip";
+        }
+        EXPECT_EQ(read_file(cache_path(url)), clip);
+        EXPECT_THAT(names_in(dir / "tmp"), IsEmpty());
+    }
+    EXPECT_GE(service.requests_to("/clips/slow.mp4").size(), 2u) << "the downloads overlapped";
+    EXPECT_THAT(names_in(dir), UnorderedElementsAre(cache::video_cache_file_name(service.url("/clips/big.mp4")),
+                                                    cache::video_cache_file_name(service.url("/clips/slow.mp4")),
+                                                    "tmp"));
+}
+
+TEST_F(ClipFetch, TheDownloadTrimsTheCacheButNeverEvictsItself) {
+    // The fresh file gets a time older than every other file, and is still spared.
+    auto clock = std::make_shared<velk::clock::ManualClock>();
+    clock->set_wall(std::chrono::system_clock::time_point(std::chrono::seconds(1'000'000'000)));
+    velk::clock::install(clock);
+    fs::create_directories(dir);
+    std::vector<std::string> old;
+    for (int i = 0; i < 11; ++i) {
+        old.push_back(cache::video_cache_file_name("old " + std::to_string(i)));
+        make_sparse(dir / old.back(), 50 * kMiB);
+        set_mtime(dir / old.back(), 1'600'000'000 + i);
+    }
+    service.serve_file("/clips/new.mp4", std::string(1024, 'n'));
+    const auto url = service.url("/clips/new.mp4");
+
+    ::testing::internal::CaptureStdout();
+    auto reply = fetch(url);
+    const auto out = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(reply.has_value()) << reply.error();
+    EXPECT_EQ(out, "[cache] 缓存超限，已淘汰 2 个文件，当前约 471860224 字节\n");
+    EXPECT_FALSE(fs::exists(dir / old[0]));
+    EXPECT_FALSE(fs::exists(dir / old[1]));
+    EXPECT_TRUE(fs::exists(dir / old[2]));
+    EXPECT_EQ(read_file(cache_path(url)), std::string(1024, 'n'));
+}
+
+TEST_F(ClipFetch, AHitLeavesAnOversizedCacheAlone) {
+    fs::create_directories(dir);
+    for (int i = 0; i < 12; ++i) make_sparse(dir / cache::video_cache_file_name("old " + std::to_string(i)), 50 * kMiB);
+    const std::string url = "http://127.0.0.1:9/hit.mp4";
+    write_file(cache_path(url), "hit");
+
+    ::testing::internal::CaptureStdout();
+    auto reply = fetch(url);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    ASSERT_TRUE(reply.has_value()) << reply.error();
+    EXPECT_EQ(names_in(dir).size(), 13u);
+}
+
+TEST_F(ClipFetch, TheCleanUpRunsOnceBeforeTheFirstLookupEvenUnderManyFirstFetches) {
+    fs::create_directories(dir / "tmp");
+    write_file(dir / "tmp" / "stale.part", "half a clip");
+    const std::string kept = std::string(32, 'e') + ".mp4";
+    write_file(dir / kept, "kept");
+    for (int i = 0; i < 200; ++i) write_file(dir / ("legacy-" + std::to_string(i) + ".mp4"), "old");
+    // A cache file with an upper-case name would be a hit for nobody: it goes too.
+    const auto url0 = service.url("/clips/0.mp4");
+    auto upper = cache::video_cache_file_name(url0);
+    std::ranges::transform(upper, upper.begin(), [](char c) { return static_cast<char>(std::toupper(c)); });
+    write_file(dir / upper, "stale");
+
+    std::vector<std::string> urls;
+    for (int i = 0; i < 24; ++i) {
+        const auto path = "/clips/" + std::to_string(i) + ".mp4";
+        service.serve_file(path, "clip " + std::to_string(i));
+        urls.push_back(service.url(path));
+    }
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    std::vector<velk::runtime::Task<velk::Result<velk::platform::Bytes>>> tasks;
+    for (const auto& url : urls) tasks.push_back(velk::runtime::spawn("fetch", cache::fetch_pet_video(*app, url)));
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+        tasks[i].wait_blocking();
+        auto reply = tasks[i].result();
+        ASSERT_TRUE(reply.has_value()) << reply.error();
+        EXPECT_EQ(as_text(*reply), "clip " + std::to_string(i));
+    }
+    const auto err = ::testing::internal::GetCapturedStderr();
+    const auto out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(out, "[cache] 已清理旧规则缓存文件 201 个\n");
+
+    std::vector<std::string> expected{kept, "tmp"};
+    for (const auto& url : urls) expected.push_back(cache::video_cache_file_name(url));
+    std::ranges::sort(expected);
+    EXPECT_EQ(names_in(dir), expected);
+    EXPECT_THAT(names_in(dir / "tmp"), IsEmpty()) << "the stale temporary file is gone";
+
+    // Later fetches of this process leave stray files alone.
+    write_file(dir / "later.bin", "x");
+    ASSERT_TRUE(fetch(urls[0]).has_value());
+    EXPECT_TRUE(fs::exists(dir / "later.bin"));
+}
+
+TEST_F(ClipFetch, AFetchThatCannotCreateTheFolderDoesNotUseUpTheCleanUp) {
+    // A file where the cache folder belongs makes the folder impossible to create.
+    const auto root = *app->cache_dir();
+    fs::create_directories(root.parent_path());
+    write_file(root, "in the way");
+    service.serve_file("/clips/a.mp4", "a");
+    const auto url = service.url("/clips/a.mp4");
+
+    auto blocked = fetch(url);
+    ASSERT_FALSE(blocked.has_value());
+    EXPECT_THAT(blocked.error(), StartsWith("create cache dir failed: "));
+    EXPECT_EQ(service.request_count(), 0u);
+
+    fs::remove(root);
+    fs::create_directories(dir);
+    write_file(dir / "legacy.mp4", "old");
+    ::testing::internal::CaptureStdout();
+    auto reply = fetch(url);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[cache] 已清理旧规则缓存文件 1 个\n");
+    ASSERT_TRUE(reply.has_value()) << reply.error();
+    EXPECT_FALSE(fs::exists(dir / "legacy.mp4"));
+}
+
+}  // namespace

@@ -1,0 +1,388 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "pet_service/server.hpp"
+#include "platform/http.hpp"
+#include "platform/runtime.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace http = velk::http;
+namespace asio = boost::asio;
+using pet_service::Reply;
+using ::testing::HasSubstr;
+
+using Outcome = std::expected<http::Response, http::Failure>;
+
+Outcome exchange(http::Request request) {
+    return velk::runtime::block_on(http::send(std::move(request)));
+}
+
+struct HttpExchange : ::testing::Test {
+    pet_service::Server service;
+
+    void TearDown() override { http::set_timeout_override(std::nullopt); }
+
+    http::Request get(std::string_view path) {
+        http::Request request;
+        request.url = service.url(path);
+        return request;
+    }
+};
+
+TEST_F(HttpExchange, JsonBodyArrivesByteForByteWithItsContentType) {
+    service.script("POST", "/pet-api/api/qrlogin/create", Reply::json(R"({"code":0})"));
+    http::Request request;
+    request.method = "POST";
+    request.url = service.url("/pet-api/api/qrlogin/create");
+    request.body = R"({"clientName":"小橘的电脑","clientOs":"Windows"})";
+    request.content_type = "application/json";
+
+    auto reply = exchange(request);
+    ASSERT_TRUE(reply) << reply.error().description;
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body, R"({"code":0})");
+
+    auto seen = service.requests_to("/pet-api/api/qrlogin/create");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, "POST");
+    EXPECT_EQ(seen[0].body, *request.body);
+    EXPECT_EQ(seen[0].header("content-type"), "application/json");
+    EXPECT_EQ(seen[0].header("Content-Length"), std::to_string(request.body->size()));
+}
+
+TEST_F(HttpExchange, FormEncodedQueryAndHeadersReachTheService) {
+    service.script("GET", "/pet-api/api/qrlogin/poll", Reply::json(R"({"code":0})"));
+    http::Request request = get("/pet-api/api/qrlogin/poll?qrId=" + http::form_encode("a b") +
+                                "&qrSecret=" + http::form_encode("x&y+z"));
+    request.headers = {{"tivro-pc", "token-value"}};
+
+    auto reply = exchange(request);
+    ASSERT_TRUE(reply) << reply.error().description;
+
+    auto seen = service.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].target, "/pet-api/api/qrlogin/poll?qrId=a+b&qrSecret=x%26y%2Bz");
+    EXPECT_EQ(seen[0].query_param("qrId"), "a b");
+    EXPECT_EQ(seen[0].query_param("qrSecret"), "x&y+z");
+    EXPECT_EQ(seen[0].header("TIVRO-PC"), "token-value");
+    EXPECT_EQ(seen[0].body, "");
+}
+
+TEST_F(HttpExchange, PostWithoutBodySendsAnEmptyOne) {
+    http::Request request = get("/no/such/route");
+    request.method = "POST";
+    auto reply = exchange(request);
+    ASSERT_TRUE(reply) << reply.error().description;
+    EXPECT_EQ(reply->status, 404) << "no route: the stand-in's own 404";
+    auto seen = service.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, "POST");
+    EXPECT_EQ(seen[0].header("Content-Length"), "0");
+    EXPECT_EQ(seen[0].header("Content-Type"), std::nullopt);
+}
+
+TEST_F(HttpExchange, StatusCodesComeBackWithTheirBodies) {
+    struct Case {
+        int status;
+        std::string body;
+        std::string status_text;
+    };
+    for (const auto& c : std::vector<Case>{
+             {404, R"({"code":404})", "404 Not Found"},
+             {599, "odd", "599 <unknown status code>"},
+             {500, R"({"code":0,"msg":"ok","data":null})", "500 Internal Server Error"},
+             {204, "", "204 No Content"},
+             {201, "made", "201 Created"},
+         }) {
+        SCOPED_TRACE(c.status);
+        service.script("GET", "/status", Reply::text(c.body, c.status));
+        auto reply = exchange(get("/status"));
+        ASSERT_TRUE(reply) << reply.error().description;
+        EXPECT_EQ(reply->status, c.status);
+        EXPECT_EQ(reply->body, c.body);
+        EXPECT_EQ(std::to_string(reply->status) + " " + http::reason_phrase(reply->status), c.status_text);
+    }
+}
+
+TEST_F(HttpExchange, RedirectIsFollowedToItsTarget) {
+    service.script("GET", "/clips/old.mp4", Reply::redirect("/clips/new.mp4"));
+    service.serve_file("/clips/new.mp4", std::string("\x00\x01mp4", 5));
+
+    auto reply = exchange(get("/clips/old.mp4"));
+    ASSERT_TRUE(reply) << reply.error().description;
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body, std::string("\x00\x01mp4", 5));
+    auto seen = service.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].path, "/clips/old.mp4");
+    EXPECT_EQ(seen[1].path, "/clips/new.mp4");
+}
+
+TEST_F(HttpExchange, TenRedirectsInARowAreFollowedEleventhFailsBeforeTheHead) {
+    service.serve_file("/end", "arrived", "text/plain");
+    service.redirect_chain("/ten", 10, "/end");
+    service.redirect_chain("/eleven", 11, "/end");
+
+    auto ten = exchange(get("/ten"));
+    ASSERT_TRUE(ten) << ten.error().description;
+    EXPECT_EQ(ten->body, "arrived");
+    EXPECT_EQ(service.requests().size(), 11u);
+
+    service.clear_requests();
+    auto eleven = exchange(get("/eleven"));
+    ASSERT_FALSE(eleven);
+    EXPECT_EQ(eleven.error().stage, http::Stage::Send);
+    EXPECT_THAT(eleven.error().description, HasSubstr("redirect"));
+    EXPECT_EQ(service.requests_to("/end").size(), 0u);
+}
+
+TEST_F(HttpExchange, SilenceBeforeTheHeadTimesOutAtSend) {
+    http::set_timeout_override(300ms);
+    Reply slow = Reply::json(R"({"code":0})");
+    slow.delay = 3s;
+    service.script("GET", "/pet-api/baby/babyList", slow);
+
+    const auto started = std::chrono::steady_clock::now();
+    auto reply = exchange(get("/pet-api/baby/babyList"));
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().stage, http::Stage::Send);
+    EXPECT_THAT(reply.error().description, HasSubstr("timed out"));
+    EXPECT_LT(took, 2s);
+}
+
+TEST_F(HttpExchange, SlowBodyTimesOutAtBody) {
+    http::set_timeout_override(800ms);
+    Reply trickle = Reply::text(std::string(64, 'v'));
+    trickle.trickle_bytes = 2;
+    trickle.trickle_interval = 100ms;
+    service.script("GET", "/clips/slow.mp4", trickle);
+
+    auto reply = exchange(get("/clips/slow.mp4"));
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().stage, http::Stage::Body);
+    EXPECT_THAT(reply.error().description, HasSubstr("timed out"));
+}
+
+TEST_F(HttpExchange, TrickledBodyWithinTheTimeoutArrivesWhole) {
+    Reply trickle = Reply::text("abcdefghij");
+    trickle.trickle_bytes = 3;
+    trickle.trickle_interval = 5ms;
+    service.script("GET", "/clips/ok.mp4", trickle);
+
+    auto reply = exchange(get("/clips/ok.mp4"));
+    ASSERT_TRUE(reply) << reply.error().description;
+    EXPECT_EQ(reply->body, "abcdefghij");
+}
+
+TEST_F(HttpExchange, ConnectionLostMidBodyFailsAtBodyAndWithoutAnyReplyAtSend) {
+    Reply cut = Reply::text(std::string(1000, 'c'));
+    cut.cut_after = 100;
+    service.script("GET", "/cut", cut);
+    Reply dropped;
+    dropped.drop = true;
+    service.script("GET", "/drop", dropped);
+
+    auto partial = exchange(get("/cut"));
+    ASSERT_FALSE(partial);
+    EXPECT_EQ(partial.error().stage, http::Stage::Body);
+
+    auto nothing = exchange(get("/drop"));
+    ASSERT_FALSE(nothing);
+    EXPECT_EQ(nothing.error().stage, http::Stage::Send);
+}
+
+TEST_F(HttpExchange, InvalidHeadersFailAtSendWithoutReachingTheService) {
+    struct Case {
+        std::string name;
+        std::string value;
+        std::string note;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"", "v", "empty name"},
+             {"bad name", "v", "space in name"},
+             {"bad:name", "v", "colon in name"},
+             {"bad\r\nInjected", "v", "CR LF in name"},
+             {"tivro-pc", "v\r\nInjected: 1", "CR LF in value"},
+             {"tivro-pc", std::string("v\0w", 3), "NUL in value"},
+             {"名字", "v", "non-ASCII name"},
+         }) {
+        SCOPED_TRACE(c.note);
+        http::Request request = get("/pet-api/baby/babyList");
+        request.headers = {{c.name, c.value}};
+        auto reply = exchange(request);
+        ASSERT_FALSE(reply);
+        EXPECT_EQ(reply.error().stage, http::Stage::Send);
+        EXPECT_THAT(reply.error().description, ::testing::Not(HasSubstr("Injected: 1")))
+            << "a value may be a credential and is not repeated";
+    }
+    EXPECT_EQ(service.request_count(), 0u);
+}
+
+TEST_F(HttpExchange, EmptyHeaderValueIsSentAsEmpty) {
+    http::Request request = get("/h");
+    request.headers = {{"X-Empty", ""}, {"X-Tab", "a\tb"}, {"X-Utf8", "小橘"}};
+    ASSERT_TRUE(exchange(request));
+    auto seen = service.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].header("X-Empty"), "");
+    EXPECT_EQ(seen[0].header("X-Tab"), "a\tb");
+    EXPECT_EQ(seen[0].header("X-Utf8"), "小橘");
+}
+
+TEST_F(HttpExchange, UnusableUrlsFailAtSend) {
+    std::string closed_port_url;
+    {
+        pet_service::Server gone;
+        closed_port_url = gone.url("/x");
+    }
+    for (const auto& url : std::vector<std::string>{
+             "",
+             "not a url",
+             "file:///etc/passwd",
+             "ftp://127.0.0.1/clip.mp4",
+             closed_port_url,
+         }) {
+        SCOPED_TRACE(url);
+        http::Request request;
+        request.url = url;
+        auto reply = exchange(request);
+        ASSERT_FALSE(reply);
+        EXPECT_EQ(reply.error().stage, http::Stage::Send);
+        EXPECT_FALSE(reply.error().description.empty());
+    }
+}
+
+TEST_F(HttpExchange, RedirectToALocalFileIsRefused) {
+    service.script("GET", "/sneaky", Reply::redirect("file:///etc/passwd"));
+    auto reply = exchange(get("/sneaky"));
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().stage, http::Stage::Send);
+}
+
+TEST_F(HttpExchange, AbortedTaskEndsPromptlyAndTheClientKeepsWorking) {
+    Reply parked = Reply::json(R"({"code":0})");
+    parked.delay = 20s;
+    service.script("GET", "/pet-api/api/qrlogin/poll", parked);
+
+    http::Request request = get("/pet-api/api/qrlogin/poll");
+    request.timeout = 45s;
+    auto task = velk::runtime::spawn<Outcome>("poll", http::send(request));
+    ASSERT_TRUE(service.wait_for_requests(1));
+
+    const auto aborted_at = std::chrono::steady_clock::now();
+    task.abort();
+    task.wait_blocking();
+    EXPECT_LT(std::chrono::steady_clock::now() - aborted_at, 2s);
+    EXPECT_TRUE(task.failed()) << "an aborted exchange ends with operation_aborted, not with a reply";
+
+    service.script("GET", "/after", Reply::text("still here"));
+    auto after = exchange(get("/after"));
+    ASSERT_TRUE(after) << after.error().description;
+    EXPECT_EQ(after->body, "still here");
+}
+
+TEST_F(HttpExchange, ManyConcurrentExchangesAreAnsweredIndependently) {
+    constexpr int n = 24;
+    for (int i = 0; i < n; ++i) {
+        Reply reply = Reply::text("reply " + std::to_string(i));
+        reply.delay = std::chrono::milliseconds((n - i) * 5);  // the last asked answers first
+        service.script("GET", "/n/" + std::to_string(i), reply);
+    }
+    std::vector<velk::runtime::Task<Outcome>> tasks;
+    for (int i = 0; i < n; ++i) {
+        tasks.push_back(
+            velk::runtime::spawn<Outcome>("concurrent", http::send(get("/n/" + std::to_string(i)))));
+    }
+    for (int i = 0; i < n; ++i) {
+        SCOPED_TRACE(i);
+        tasks[i].wait_blocking();
+        auto reply = tasks[i].result();
+        ASSERT_TRUE(reply) << reply.error().description;
+        EXPECT_EQ(reply->body, "reply " + std::to_string(i));
+    }
+    EXPECT_EQ(service.request_count(), static_cast<std::size_t>(n));
+}
+
+TEST_F(HttpExchange, LongWaitingExchangesDoNotHoldUpShortOnes) {
+    // More parked exchanges than the runtime has workers: none of them may occupy a worker.
+    const auto parked_count = velk::runtime::worker_count() + 2;
+    Reply parked = Reply::text("late");
+    parked.delay = 20s;
+    service.script("GET", "/parked", parked);
+    std::vector<velk::runtime::Task<Outcome>> parked_tasks;
+    for (std::size_t i = 0; i < parked_count; ++i) {
+        parked_tasks.push_back(velk::runtime::spawn<Outcome>("parked", http::send(get("/parked"))));
+    }
+    ASSERT_TRUE(service.wait_for_requests(parked_count));
+
+    service.script("GET", "/quick", Reply::text("quick"));
+    auto quick = exchange(get("/quick"));
+    ASSERT_TRUE(quick) << quick.error().description;
+    EXPECT_EQ(quick->body, "quick");
+    for (auto& t : parked_tasks) t.abort();
+    for (auto& t : parked_tasks) t.wait_blocking();
+}
+
+TEST(HttpFormEncode, KeepsOnlyTheUnreservedSet) {
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"a b", "a+b"},
+             {"&", "%26"},
+             {"+", "%2B"},
+             {"AZaz09*-._", "AZaz09*-._"},
+             {"~!'()", "%7E%21%27%28%29"},
+             {"/?=%", "%2F%3F%3D%25"},
+             {"小", "%E5%B0%8F"},
+             {"", ""},
+         }) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(http::form_encode(c.in), c.out);
+    }
+}
+
+TEST(HttpReasonPhrase, StandardPhrasesAndTheUnknown) {
+    struct Case {
+        long status;
+        std::string phrase;
+    };
+    for (const auto& c : std::vector<Case>{
+             {200, "OK"},
+             {204, "No Content"},
+             {302, "Found"},
+             {401, "Unauthorized"},
+             {404, "Not Found"},
+             {500, "Internal Server Error"},
+             {503, "Service Unavailable"},
+             {599, "<unknown status code>"},
+             {299, "<unknown status code>"},
+             {0, "<unknown status code>"},
+         }) {
+        SCOPED_TRACE(c.status);
+        EXPECT_EQ(http::reason_phrase(c.status), c.phrase);
+    }
+}
+
+TEST(HttpTimeout, OverrideOnlyShortens) {
+    EXPECT_EQ(http::effective_timeout(45s), 45s);
+    http::set_timeout_override(200ms);
+    EXPECT_EQ(http::effective_timeout(45s), 200ms);
+    EXPECT_EQ(http::effective_timeout(100ms), 100ms);
+    http::set_timeout_override(std::nullopt);
+    EXPECT_EQ(http::effective_timeout(10s), 10s);
+}
+
+}  // namespace

@@ -1,0 +1,171 @@
+// settings.json must never be left half-written: not when the process dies between two writes,
+// not when two saves of the same store overlap.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "platform/settings_store.hpp"
+
+extern char** environ;
+
+namespace {
+
+using velk::Json;
+using velk::platform::SettingsStore;
+namespace fs = std::filesystem;
+
+constexpr const char* writer_variable = "VELK_SETTINGS_WRITER_FILE";
+
+// A record that shows whether it was written whole: its padding's length and its check follow n.
+Json record(std::int64_t n) {
+    return Json{{"n", n}, {"pad", std::string(static_cast<std::size_t>(1000 + n % 4000), 'a' + n % 26)}, {"check", n * 7 + 3}};
+}
+
+std::string whole_record_problem(const Json& value) {
+    if (!value.is_object() || !value.contains("record")) return "no record";
+    const auto& r = value["record"];
+    const auto n = r.value("n", std::int64_t{-1});
+    if (n < 0) return "no n";
+    if (r != record(n)) return "record " + std::to_string(n) + " is not whole";
+    return {};
+}
+
+std::optional<Json> read_file(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::stringstream text;
+    text << in.rdbuf();
+    auto parsed = Json::parse(text.str(), nullptr, false);
+    if (parsed.is_discarded()) return Json("unparsable: " + text.str().substr(0, 80));
+    return parsed;
+}
+
+// When this test program is started as the writer, it writes records as the native side does
+// (a change, then an explicit save, with the automatic save behind it) until it is killed.
+// This runs before main, so the child never enters the test runner.
+const bool writer_started = [] {
+    const char* file = std::getenv(writer_variable);
+    if (!file || !*file) return false;
+    auto store = SettingsStore::open(file);
+    for (std::int64_t n = 0;; ++n) {
+        store->set("record", record(n));
+        if (!store->save()) std::_Exit(3);
+    }
+}();
+
+fs::path temp_folder() {
+    auto dir = fs::temp_directory_path() / ("velk-settings-" + std::to_string(::getpid()) + "-" +
+                                            std::to_string(std::random_device{}()));
+    fs::create_directories(dir);
+    return dir;
+}
+
+TEST(SettingsFile, SurvivesAKillBetweenWrites) {
+    ASSERT_FALSE(writer_started);
+    const auto dir = temp_folder();
+    const auto file = dir / "settings.json";
+    std::mt19937 random(std::random_device{}());
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string variable = std::string(writer_variable) + "=" + file.string();
+        std::vector<char*> env;
+        for (char** e = environ; *e; ++e) env.push_back(*e);
+        env.push_back(const_cast<char*>(variable.c_str()));
+        env.push_back(nullptr);
+        char self[] = "/proc/self/exe";
+        char* argv[] = {self, nullptr};
+        pid_t child = 0;
+        ASSERT_EQ(posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv, env.data()), 0);
+
+        // Let it write a while (a record count, not a fixed time), then kill it mid-stride.
+        const auto least = std::int64_t{20} + static_cast<std::int64_t>(random() % 200);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        std::int64_t seen = -1;
+        while (seen < least && std::chrono::steady_clock::now() < deadline) {
+            if (auto value = read_file(file); value && value->is_object() && value->contains("record"))
+                seen = (*value)["record"].value("n", std::int64_t{-1});
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped on its own with status " << status;
+        ASSERT_GE(seen, least) << "the writer did not get far enough";
+
+        auto left = read_file(file);
+        ASSERT_TRUE(left.has_value()) << "settings.json is gone";
+        EXPECT_EQ(whole_record_problem(*left), "") << left->dump().substr(0, 120);
+        auto reopened = SettingsStore::open(file);
+        ASSERT_TRUE(reopened->get("record").has_value()) << "a reopened store lost the record";
+        EXPECT_EQ(whole_record_problem(reopened->snapshot()), "");
+    }
+    fs::remove_all(dir);
+}
+
+TEST(SettingsFile, OverlappingSavesLeaveAWholeFile) {
+    const auto dir = temp_folder();
+    const auto file = dir / "settings.json";
+    auto store = SettingsStore::open(file);
+    store->set("record", record(0));
+    ASSERT_TRUE(store->save());
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> failed_saves{0};
+    std::vector<std::string> problems;
+    std::thread reader([&] {
+        while (!stop) {
+            if (auto value = read_file(file)) {
+                auto problem = whole_record_problem(*value);
+                if (!problem.empty() && problems.size() < 3) problems.push_back(problem);
+            } else if (problems.size() < 3) {
+                problems.push_back("settings.json missing");
+            }
+        }
+    });
+    std::vector<std::thread> savers;
+    for (int t = 0; t < 3; ++t) {
+        savers.emplace_back([&, t] {
+            for (std::int64_t n = 1; n <= 150; ++n) {
+                store->set("record", record(n * 3 + t));
+                if (!store->save()) ++failed_saves;
+            }
+        });
+    }
+    for (auto& s : savers) s.join();
+    stop = true;
+    reader.join();
+    EXPECT_EQ(failed_saves.load(), 0) << "a save failed only because another one ran at the same time";
+    EXPECT_TRUE(problems.empty()) << problems.front();
+    auto final_value = read_file(file);
+    ASSERT_TRUE(final_value.has_value());
+    EXPECT_EQ(whole_record_problem(*final_value), "");
+    EXPECT_EQ((*final_value)["record"], store->snapshot()["record"]) << "the last save did not win";
+    fs::remove_all(dir);
+}
+
+TEST(SettingsFile, OneStorePerFileForEveryOpener) {
+    const auto dir = temp_folder();
+    auto native = velk::platform::open_shared_store(dir / "settings.json");
+    auto page = velk::platform::open_shared_store(dir / "settings.json");
+    auto other = velk::platform::open_shared_store(dir / "other.json");
+    native->set("locale", "en");
+    EXPECT_EQ(page->get("locale"), Json("en")) << "the page sees the native write before any save";
+    page->set("scale", 1.5);
+    EXPECT_EQ(native->get("scale"), Json(1.5));
+    EXPECT_FALSE(other->has("locale"));
+    fs::remove_all(dir);
+}
+
+}  // namespace

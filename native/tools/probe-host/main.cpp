@@ -1,0 +1,159 @@
+// The probe host: the desktop backend with the program's window table and permission set, a
+// small page of its own and a few test commands. The end-to-end rig and the benchmarks drive it
+// and read its "PROBE <json>" lines on standard output.
+//
+//   velk-probe-host [--bench] [--one-window]
+//
+// --bench runs the page's timing loops instead of the checks; --one-window makes only the first
+// window of the table (the benchmarks compare it with all three).
+
+#include <brotli/encode.h>
+#include <glib-unix.h>
+#include <signal.h>
+
+#include <boost/asio/post.hpp>
+#include <cstdio>
+#include <unistd.h>
+
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+#include "config/app_config.hpp"
+#include "platform/app.hpp"
+#include "platform/page_bridge.hpp"
+#include "platform/runtime.hpp"
+#include "probe_page.hpp"
+
+namespace velk::probe {
+namespace {
+
+using platform::Bytes;
+using platform::InvokeReply;
+
+void print(const Json& line) {
+    static std::mutex mutex;
+    std::lock_guard lock(mutex);
+    std::cout << "PROBE " << platform::bridge::json_text(line) << std::endl;
+}
+
+std::string compress(std::string_view text) {
+    std::string out(BrotliEncoderMaxCompressedSize(text.size()), '\0');
+    size_t size = out.size();
+    BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, text.size(),
+                          reinterpret_cast<const uint8_t*>(text.data()), &size, reinterpret_cast<uint8_t*>(out.data()));
+    out.resize(size);
+    return out;
+}
+
+const platform::EmbeddedAsset* find_asset(std::string_view) {
+    static const std::string stored = compress(page_html);
+    static const platform::EmbeddedAsset page{"/index.html", stored, "text/html; charset=utf-8", ""};
+    return &page;
+}
+
+Bytes pattern_bytes(std::size_t size) {
+    Bytes bytes(size);
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>((i * 31 + 7) % 251);
+    return bytes;
+}
+
+bool handle(platform::App& app, platform::InvokeRequest request, platform::Replier reply, bool bench) {
+    const auto& name = request.command;
+    const Json args = std::holds_alternative<Json>(request.args) ? std::get<Json>(request.args) : Json(nullptr);
+    if (name == "echo") {
+        reply(InvokeReply(args));
+    } else if (name == "mode") {
+        reply(InvokeReply(Json(bench ? "bench" : "probe")));
+    } else if (name == "report") {
+        Json line = args;
+        if (line.is_object()) line["window"] = request.window_label;
+        print(line);
+        reply(InvokeReply(Json(nullptr)));
+    } else if (name == "bytes_length") {
+        auto* bytes = std::get_if<Bytes>(&request.args);
+        bool intact = bytes != nullptr;
+        for (std::size_t i = 0; bytes && i < bytes->size(); ++i) intact = intact && (*bytes)[i] == pattern_bytes(1000)[i % 1000];
+        reply(intact ? Result<InvokeReply>(InvokeReply(Json(bytes->size()))) : Result<InvokeReply>(fail("not the sent bytes")));
+    } else if (name == "bytes") {
+        // Answered from a runtime worker, as the program's own clip replies are.
+        const auto size = args.is_object() && args.contains("size") && args["size"].is_number_unsigned()
+                              ? std::min<std::size_t>(args["size"].get<std::size_t>(), 64u << 20)
+                              : std::size_t{0};
+        boost::asio::post(runtime::io(), [reply, size] { reply(InvokeReply(pattern_bytes(size))); });
+    } else if (name == "emit_from_worker") {
+        const std::string event = args.value("event", "probe-event");
+        const Json payload = args.value("payload", Json(nullptr));
+        boost::asio::post(runtime::io(), [&app, reply, event, payload] {
+            auto emitted = app.emit(event, payload);
+            print(Json{{"emitted", event}, {"onMainThread", runtime::on_main_thread()}});
+            reply(emitted ? Result<InvokeReply>(InvokeReply(Json(nullptr))) : Result<InvokeReply>(fail(emitted.error())));
+        });
+    } else if (name == "quit") {
+        reply(InvokeReply(Json(nullptr)));
+        app.exit(0);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+}  // namespace velk::probe
+
+int main(int argc, char** argv) {
+    using namespace velk;
+    bool bench = false, one_window = false;
+    for (int i = 1; i < argc; ++i) {
+        bench = bench || std::strcmp(argv[i], "--bench") == 0;
+        one_window = one_window || std::strcmp(argv[i], "--one-window") == 0;
+    }
+    platform::RunOptions options;
+    options.config = config::build_app_context({});
+    if (one_window) options.config.windows.resize(1);
+    options.config.find_asset = probe::find_asset;
+    options.on_command = [bench](platform::App& app, platform::InvokeRequest request, platform::Replier reply) {
+        return probe::handle(app, std::move(request), std::move(reply), bench);
+    };
+    options.setup = [](platform::App& app) -> Status {
+        Json labels = Json::array();
+        for (auto& w : app.windows()) labels.push_back(w.label());
+        probe::print(Json{{"ready", labels}, {"pid", static_cast<long>(getpid())}});
+        for (auto& w : app.windows()) {
+            if (w.label() == "pet") continue;
+            // As the program does for its sign-in and settings windows: a close hides them.
+            w.on_window_event([](platform::Window& window, const platform::WindowEvent& event, platform::CloseRequest& close) {
+                if (event.kind == platform::WindowEventKind::CloseRequested) {
+                    close.refuse();
+                    window.hide();
+                    probe::print(Json{{"closeRefused", window.label()}});
+                }
+            });
+        }
+        // SIGUSR1 shows the hidden windows (the rig looks at them), SIGTERM ends the event loop.
+        g_unix_signal_add(
+            SIGUSR1,
+            [](gpointer data) -> gboolean {
+                auto& app = *static_cast<platform::App*>(data);
+                for (auto& w : app.windows()) static_cast<void>(w.show());
+                probe::print(Json{{"shown", true}});
+                return G_SOURCE_CONTINUE;
+            },
+            &app);
+        g_unix_signal_add(
+            SIGTERM,
+            [](gpointer data) -> gboolean {
+                static_cast<platform::App*>(data)->exit(0);
+                return G_SOURCE_REMOVE;
+            },
+            &app);
+        return {};
+    };
+    options.on_second_instance = [](platform::App&, const platform::SecondLaunch& launch) {
+        probe::print(Json{{"secondLaunch", {{"args", launch.args}, {"cwd", launch.cwd}}}});
+    };
+    const int code = platform::run(std::move(options));
+    std::fprintf(stderr, "[probe] exit %d\n", code);
+    return code;
+}

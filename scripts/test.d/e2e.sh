@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# End-to-end checks: every tests/e2e/check_*.sh is one test, run on its own rig (display, bus,
+# keyring, tray host, home folder). Logs go to build/test-report/e2e/, screenshots to
+# build/e2e/screenshots/. The last line is "N passed, N failed".
+set -uo pipefail
+REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+logs="$REPO/build/test-report/e2e"
+mkdir -p "$logs"
+passed=0
+failed=0
+for check in "$REPO"/tests/e2e/check_*.sh; do
+  [ -e "$check" ] || continue
+  name="$(basename "$check" .sh)"
+  if timeout 300 "$REPO/tests/e2e/rig.sh" "$check" > "$logs/$name.log" 2>&1; then
+    passed=$((passed + 1))
+    echo "passed: $name"
+  else
+    failed=$((failed + 1))
+    echo "FAILED: $name (log: build/test-report/e2e/$name.log)"
+    grep -E '^FAILED|^rig:|timed out' "$logs/$name.log" | head -10 | sed 's/^/    /'
+  fi
+done
+echo "$passed passed, $failed failed"

@@ -1,0 +1,101 @@
+// The page's texts in both languages.
+
+const zh = {
+  'settings.title': 'Quorral设置',
+  'settings.subtitle': '桌面宠物的显示与运行选项',
+  'section.display': '显示',
+  'section.general': '通用',
+  'settings.petSwitchHint':
+    '切换当前宠物请在右下角托盘图标上右键，选「当前宠物」；动作变化全由服务端实时推送，无需手动刷新。',
+  'settings.alwaysOnTop': '一直置顶（最顶层显示）',
+  'settings.scale': '宠物大小',
+  'settings.scaleHint': '默认 2.0×，可在 1.0×～5.0× 之间调整。放太大画面会模糊。',
+  'settings.opacity': '不透明度',
+  'settings.autostart': '开机自动启动',
+  'section.transparency': '透明显示',
+  'settings.transparencyEnable': '启用抠像透明',
+  'settings.transparencyHint':
+    '普通 MP4 没有透明通道，开启后用 WebGL 把接近背景色的像素抠成透明。仅在视频背景接近纯色时效果好。',
+  'settings.autoKey': '自动取色（采样画面四角）',
+  'settings.keyColor': '背景 Key 色',
+  'settings.tolerance': '容差',
+  'settings.softness': '边缘软化',
+  'settings.centerGuard': '中心保护',
+  'settings.centerGuardHint':
+    '宠物在画面中间、背景从四周连过来。调高可避免浅色宠物被当成背景抠掉；若背景残留没抠干净，就调低它或调高容差。',
+  'settings.language': '界面语言',
+  'locale.system': '跟随系统',
+  'locale.zh': '中文',
+  'locale.en': 'English',
+  'section.about': '关于',
+  'settings.env': '环境',
+  'settings.currentVersion': '当前版本',
+  'settings.checkUpdate': '检查更新',
+  'settings.checking': '检查中…',
+  'settings.upToDate': '已是最新版本',
+  'settings.newVersion': '发现新版本',
+  'settings.goDownload': '前往下载',
+  'settings.checkFailed': '检查更新失败',
+  'common.close': '关闭',
+  'menu.keepTop': '保持置顶',
+  'menu.cancelTop': '取消置顶',
+  'menu.enableClickThrough': '开启鼠标穿透',
+  'menu.disableClickThrough': '关闭鼠标穿透',
+  'menu.hide': '隐藏',
+  'menu.exit': '退出',
+  'status.needLogin': '未登录，请先扫码登录',
+  'status.reconnecting': '连接中断，正在重连…',
+} as const
+
+export type MessageKey = keyof typeof zh
+
+const en: Record<MessageKey, string> = {
+  'settings.title': 'Quorral Settings',
+  'settings.subtitle': 'Display and runtime options for the Velk Orrin',
+  'section.display': 'Display',
+  'section.general': 'General',
+  'settings.petSwitchHint':
+    'To switch the current pet, right-click the tray icon and pick Current Pet. Actions are pushed by the server in real time; there is no manual refresh.',
+  'settings.alwaysOnTop': 'Always on top',
+  'settings.scale': 'Pet size',
+  'settings.scaleHint': 'Defaults to 2.0×, adjustable from 1.0× to 5.0×. Too large and the video gets blurry.',
+  'settings.opacity': 'Opacity',
+  'settings.autostart': 'Launch at login',
+  'section.transparency': 'Transparency',
+  'settings.transparencyEnable': 'Enable chroma-key transparency',
+  'settings.transparencyHint':
+    'Plain MP4 has no alpha channel. When enabled, WebGL keys out pixels near the background color. Works best when the video background is a near-solid color.',
+  'settings.autoKey': 'Auto key color (sample corners)',
+  'settings.keyColor': 'Background key color',
+  'settings.tolerance': 'Tolerance',
+  'settings.softness': 'Edge softness',
+  'settings.centerGuard': 'Center guard',
+  'settings.centerGuardHint':
+    'The pet sits in the middle while the background reaches in from the edges. Raise this if a light-coloured pet is being keyed out; lower it if background remains.',
+  'settings.language': 'Interface language',
+  'locale.system': 'Follow system',
+  'locale.zh': '中文',
+  'locale.en': 'English',
+  'section.about': 'About',
+  'settings.env': 'Environment',
+  'settings.currentVersion': 'Current version',
+  'settings.checkUpdate': 'Check for updates',
+  'settings.checking': 'Checking…',
+  'settings.upToDate': 'You are up to date',
+  'settings.newVersion': 'New version available',
+  'settings.goDownload': 'Download',
+  'settings.checkFailed': 'Update check failed',
+  'common.close': 'Close',
+  'menu.keepTop': 'Keep on top',
+  'menu.cancelTop': 'Unpin from top',
+  'menu.enableClickThrough': 'Enable click-through',
+  'menu.disableClickThrough': 'Disable click-through',
+  'menu.hide': 'Hide',
+  'menu.exit': 'Exit',
+  'status.needLogin': 'Not signed in — scan the QR code to log in',
+  'status.reconnecting': 'Connection lost, reconnecting…',
+}
+
+export type Locale = 'zh' | 'en'
+
+export const messageTable: Record<Locale, Record<string, string>> = { zh, en }

@@ -1,0 +1,26 @@
+// The page's interface language: a choice ("system", "zh", "en") and the locale it gives.
+import { computed, ref } from 'vue'
+import { messageTable, type Locale } from './messages'
+
+export type LocaleChoice = 'system' | 'zh' | 'en'
+
+const choice = ref<LocaleChoice>('system')
+
+/** The web view's preferred language, "zh" when it begins with zh (any case), else "en". */
+export function systemLocale(language: string | undefined = globalThis.navigator?.language): Locale {
+  return (language || 'en').toLowerCase().startsWith('zh') ? 'zh' : 'en'
+}
+
+const locale = computed<Locale>(() => (choice.value === 'system' ? systemLocale() : choice.value))
+
+export function setLocaleChoice(value: LocaleChoice): void {
+  choice.value = value
+}
+
+export function t(key: string): string {
+  return messageTable[locale.value][key] ?? key
+}
+
+export function useLocale() {
+  return { t, locale, choice, setLocaleChoice }
+}

@@ -1,0 +1,293 @@
+// Which clip the pet stage shows: the playlist, the first clip, the pushes and the engine.
+import { computed, ref, watch, type Ref, type WatchStopHandle } from 'vue'
+import { BehaviorEngine, nextCycleAction, type BehaviorResult, type PlaylistEntry } from '../behavior/engine'
+import { actionFromUrl } from './actionFromUrl'
+
+export const SYS_TYPE = 'android'
+export const TICK_MS = 5000
+export const OFFLINE_NOTICE_MS = 4000
+
+export interface PlaybackDeps {
+  invoke: (command: string, args?: unknown) => Promise<unknown>
+  listen: (name: string, cb: (e: { payload: unknown }) => void) => Promise<() => void>
+  now?: () => number
+  engine?: BehaviorEngine
+}
+
+export interface PlaybackInputs {
+  env: Ref<string | undefined | null>
+  petId: Ref<number | null>
+  ready: Promise<unknown>
+}
+
+const STATUSES = new Set(['connected', 'connecting', 'disconnected', 'stopped'])
+
+function nonEmpty(v: unknown): v is string {
+  return typeof v === 'string' && v.trim() !== ''
+}
+
+export function createPetPlayback(inputs: PlaybackInputs, deps: PlaybackDeps) {
+  const now = deps.now ?? (() => Date.now())
+  const engine = deps.engine ?? new BehaviorEngine()
+  const playlist = ref<PlaylistEntry[]>([])
+  const index = ref(0)
+  const currentVideoUrl = ref('')
+  const nextVideoUrl = ref('')
+  /** Raised to have the stage play the shown clip again from its start. */
+  const restartToken = ref(0)
+  const showOfflineNotice = ref(false)
+  let engineOn = false
+  let lastStatus = 'disconnected'
+  let wasConnected = false
+  let offlineTimer: ReturnType<typeof setTimeout> | undefined
+  let firstClipInFlight = false
+  let firstClipAgain = false
+  /** Raised by every new playlist, so that a first-clip answer older than it can be told apart. */
+  let playlistGeneration = 0
+  let tick: ReturnType<typeof setInterval> | undefined
+  const unlisteners: (() => void)[] = []
+  let stopWatch: WatchStopHandle | undefined
+  let stopped = false
+
+  const loopCurrent = computed(() => {
+    const entry = playlist.value[index.value]
+    if (!entry) return true
+    return entry.loop || index.value >= playlist.value.length - 1
+  })
+
+  const env = () => inputs.env.value || 'prod'
+
+  function queueNext(url: string | undefined | null): void {
+    if (!nonEmpty(url)) return
+    if (url === currentVideoUrl.value || url === nextVideoUrl.value) return
+    nextVideoUrl.value = url
+  }
+
+  function setPlaylist(entries: PlaylistEntry[]): void {
+    playlistGeneration += 1
+    playlist.value = entries
+    index.value = 0
+    queueNext(entries[0]?.url)
+  }
+
+  function applyBehaviorResult(result: BehaviorResult | null): boolean {
+    if (!result || result.playlist.length === 0) return false
+    console.info(`[behavior] → ${result.action}（${result.reason}）${result.playlist.length} 段`)
+    setPlaylist(result.playlist)
+    return true
+  }
+
+  function onPush(payload: unknown): void {
+    if (typeof payload !== 'object' || payload === null) return
+    const p = payload as Record<string, unknown>
+    if (!nonEmpty(p.url)) return
+    const pet = inputs.petId.value
+    if (pet === null) return
+    if (typeof p.petId === 'number' && p.petId !== 0 && p.petId !== pet) return
+    // White space counts as an action here; the engine trims it and then does nothing.
+    if (engineOn && typeof p.action === 'string' && p.action !== '') {
+      applyBehaviorResult(engine.onPush(p.action, now()))
+      return
+    }
+    let entries: PlaylistEntry[]
+    if (Array.isArray(p.playlist) && p.playlist.length > 0) {
+      entries = p.playlist
+        .filter((e): e is Record<string, unknown> => typeof e === 'object' && e !== null && nonEmpty(e.url))
+        .map((e) => ({ url: e.url as string, loop: e.loop === true }))
+    } else {
+      entries = [{ url: p.url, loop: true }]
+    }
+    if (entries.length > 0) setPlaylist(entries)
+  }
+
+  function onSegmentEnded(url?: string): void {
+    const list = playlist.value
+    if (list.length === 0) return
+    const entry = list[index.value]
+    if (url && entry && url !== entry.url) return
+    if (index.value < list.length - 1) {
+      index.value += 1
+      const next = list[index.value]!.url
+      // The same clip twice in a row: nothing new would load, and a finished clip that does not
+      // loop would hold its last frame for good, so play it again from its start instead.
+      if (next === currentVideoUrl.value && nextVideoUrl.value === '') restartToken.value += 1
+      else queueNext(next)
+      return
+    }
+    if (engineOn) applyBehaviorResult(engine.onLoopEnded(now()))
+  }
+
+  function confirmVideoReady(url: string): void {
+    if (!url || !playlist.value.some((e) => e.url === url)) return
+    currentVideoUrl.value = url
+    if (nextVideoUrl.value === url) nextVideoUrl.value = ''
+  }
+
+  function cancelOfflineTimer(): void {
+    if (offlineTimer !== undefined) clearTimeout(offlineTimer)
+    offlineTimer = undefined
+  }
+
+  function handleWsStatus(status: unknown): void {
+    if (typeof status !== 'string' || !STATUSES.has(status)) return
+    const changed = status !== lastStatus
+    lastStatus = status
+    if (status === 'connected') {
+      wasConnected = true
+      cancelOfflineTimer()
+      showOfflineNotice.value = false
+      if (changed) {
+        void loadBehaviorProfile()
+        if (!currentVideoUrl.value && !nextVideoUrl.value) void loadFirstClip()
+      }
+      return
+    }
+    if (status === 'stopped') {
+      cancelOfflineTimer()
+      showOfflineNotice.value = false
+      return
+    }
+    if (!wasConnected) {
+      showOfflineNotice.value = false
+      return
+    }
+    if (offlineTimer === undefined && !showOfflineNotice.value) {
+      offlineTimer = setTimeout(() => {
+        offlineTimer = undefined
+        if (lastStatus !== 'connected' && lastStatus !== 'stopped') showOfflineNotice.value = true
+      }, OFFLINE_NOTICE_MS)
+    }
+  }
+
+  async function loadFirstClip(): Promise<void> {
+    const pet = inputs.petId.value
+    if (pet === null || pet <= 0) return
+    if (firstClipInFlight) {
+      firstClipAgain = true
+      return
+    }
+    firstClipInFlight = true
+    try {
+      await inputs.ready
+      firstClipAgain = false
+      const generation = playlistGeneration
+      try {
+        const url = await deps.invoke('get_latest_pet_video', { env: env(), petId: pet, sysType: SYS_TYPE })
+        // A playlist set while the query ran (a push, the engine) is newer than this answer.
+        if (nonEmpty(url) && inputs.petId.value === pet && playlistGeneration === generation && !stopped) {
+          setPlaylist([{ url, loop: true }])
+          const action = actionFromUrl(url)
+          if (action) engine.adoptCurrent(action, now())
+        }
+      } catch (e) {
+        console.warn('fetch initial pet frame:', e)
+      }
+    } finally {
+      firstClipInFlight = false
+      if (firstClipAgain) {
+        firstClipAgain = false
+        void loadFirstClip()
+      }
+    }
+  }
+
+  async function loadBehaviorProfile(): Promise<void> {
+    const pet = inputs.petId.value
+    if (pet === null || pet <= 0) return
+    await inputs.ready
+    try {
+      const profile = await deps.invoke('get_pet_behavior_profile', { env: env(), petId: pet })
+      if (inputs.petId.value !== pet) return
+      if (profile === null || profile === undefined) {
+        engineOn = false
+        return
+      }
+      const p = profile as Record<string, unknown>
+      const clips = p.clips ?? []
+      engine.setProfile(clips, p.rules ?? undefined)
+      engineOn = engine.enabled
+      const count = Array.isArray(clips) ? clips.length : 0
+      console.info(`[behavior] petId=${pet} clips=${count} 引擎=${engineOn ? '启用' : '关闭'}`)
+    } catch (e) {
+      if (inputs.petId.value !== pet) return
+      engineOn = false
+      console.warn('[behavior] 取行为配置失败，按关闭处理:', e)
+    }
+  }
+
+  function onPetChanged(): void {
+    currentVideoUrl.value = ''
+    nextVideoUrl.value = ''
+    playlist.value = []
+    index.value = 0
+    playlistGeneration += 1
+    engine.reset(now())
+    engine.setProfile(undefined, undefined)
+    engineOn = false
+    void loadBehaviorProfile()
+    void loadFirstClip()
+  }
+
+  function cycleAction(): boolean {
+    if (!engineOn) return false
+    const picked = nextCycleAction(engine)
+    if (picked === null) return false
+    const before = engine.action
+    const result = engine.onPush(picked, now())
+    console.info(`[behavior] 双击切换 ${before ?? '(无)'} → ${result?.action ?? picked}`)
+    return applyBehaviorResult(result)
+  }
+
+  async function start(): Promise<void> {
+    stopWatch = watch(inputs.petId, (a, b) => {
+      if (a !== b) onPetChanged()
+    })
+    unlisteners.push(await deps.listen('pet-ws-video', (e) => onPush(e.payload)))
+    unlisteners.push(
+      await deps.listen('pet-ws-status', (e) => handleWsStatus((e.payload as { status?: unknown } | null)?.status)),
+    )
+    if (stopped) return stop()
+    tick = setInterval(() => {
+      if (engineOn) applyBehaviorResult(engine.onTick(now()))
+    }, TICK_MS)
+    await inputs.ready
+    try {
+      const s = (await deps.invoke('ws_status')) as { status?: unknown } | null
+      handleWsStatus(s?.status)
+    } catch {
+      // No status yet: the channel's events will tell.
+    }
+    if (lastStatus === 'connected') void loadFirstClip()
+  }
+
+  function stop(): void {
+    stopped = true
+    cancelOfflineTimer()
+    if (tick !== undefined) clearInterval(tick)
+    tick = undefined
+    for (const off of unlisteners.splice(0)) off()
+    stopWatch?.()
+  }
+
+  return {
+    currentVideoUrl,
+    nextVideoUrl,
+    loopCurrent,
+    restartToken,
+    showOfflineNotice,
+    playlist,
+    index,
+    engine,
+    onSegmentEnded,
+    confirmVideoReady,
+    cycleAction,
+    handleWsStatus,
+    loadFirstClip,
+    loadBehaviorProfile,
+    engineOn: () => engineOn,
+    start,
+    stop,
+  }
+}
+
+export type PetPlayback = ReturnType<typeof createPetPlayback>

@@ -1,0 +1,79 @@
+# Loads a page in a WebKitGTK 4.1 web view (the program's engine) with an init script, waits
+# until a condition holds in the page or a deadline passes, and prints what the page's probe saw
+# as one JSON line. Run under a display (xvfb-run).
+import json
+import sys
+
+import gi
+
+gi.require_version("Gtk", "3.0")
+gi.require_version("WebKit2", "4.1")
+from gi.repository import GLib, Gtk, WebKit2  # noqa: E402
+
+url, script_path, condition, seconds = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4])
+with open(script_path, encoding="utf-8") as f:
+    init = f.read()
+
+manager = WebKit2.UserContentManager()
+manager.add_script(
+    WebKit2.UserScript(
+        init,
+        WebKit2.UserContentInjectedFrames.TOP_FRAME,
+        WebKit2.UserScriptInjectionTime.START,
+        None,
+        None,
+    )
+)
+view = WebKit2.WebView.new_with_user_content_manager(manager)
+settings = view.get_settings()
+settings.set_media_playback_requires_user_gesture(False)
+settings.set_enable_webgl(True)
+settings.set_enable_mediasource(True)
+settings.set_enable_write_console_messages_to_stdout(True)
+window = Gtk.Window()
+window.set_default_size(260, 200)
+window.add(view)
+window.show_all()
+view.connect("load-failed", lambda v, ev, uri, err: print("load failed:", uri, err.message, file=sys.stderr))
+view.connect("web-process-terminated", lambda v, reason: print("web process ended:", reason, file=sys.stderr))
+view.load_uri(url)
+
+REPORT = """JSON.stringify(!window.__probe ? { error: 'no probe at ' + location.href } : {
+  draws: window.__probe.draws.length,
+  ended: window.__probe.ended,
+  last: window.__probe.draws[window.__probe.draws.length - 1] || null,
+  sources: performance.getEntriesByName('velk:clip-source').map(e => e.detail),
+  videos: [...document.querySelectorAll('video')].map(v => ({src: !!v.getAttribute('src'), ready: v.readyState, t: v.currentTime, err: v.error && v.error.code})),
+  frameCallback: 'requestVideoFrameCallback' in HTMLVideoElement.prototype,
+})"""
+
+
+deadline = GLib.get_monotonic_time() + int(seconds * 1e6)
+
+
+def done(view_, result):
+    try:
+        print(view_.evaluate_javascript_finish(result).to_string(), flush=True)
+    except Exception as e:  # noqa: BLE001
+        print(json.dumps({"error": str(e)}), flush=True)
+    Gtk.main_quit()
+
+
+def checked(view_, result):
+    try:
+        ok = view_.evaluate_javascript_finish(result).to_boolean()
+    except Exception:  # noqa: BLE001  (the page may not be there yet)
+        ok = False
+    if ok or GLib.get_monotonic_time() > deadline:
+        view.evaluate_javascript(REPORT, -1, None, None, None, done)
+    else:
+        GLib.timeout_add(100, poll)
+
+
+def poll():
+    view.evaluate_javascript("!!(window.__probe && (" + condition + "))", -1, None, None, None, checked)
+    return False
+
+
+GLib.timeout_add(100, poll)
+Gtk.main()

@@ -1,0 +1,31 @@
+# Sourced by checks and benchmarks that need a desktop session. Inside the end-to-end rig
+# (DISPLAY and a session bus set) velk_own_session returns at once; else it brings up Xvfb,
+# openbox, picom and a session bus in a throwaway home, runs the calling script again inside
+# them, tears them down and exits with that run's status.
+velk_own_session() {  # script [args]
+  if [ -n "${DISPLAY:-}" ] && [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then return 0; fi
+  if [ -n "${VELK_OWN_SESSION:-}" ]; then return 0; fi
+  local script="$1" scratch display xvfb openbox_pid picom_pid status
+  shift
+  scratch="$(mktemp -d /tmp/velk-session.XXXXXX)"
+  display=90
+  while [ -e "/tmp/.X$display-lock" ] || [ -e "/tmp/.X11-unix/X$display" ]; do display=$((display + 1)); done
+  export HOME="$scratch/home" XDG_CONFIG_HOME="$scratch/home/.config" XDG_CACHE_HOME="$scratch/home/.cache"
+  export XDG_DATA_HOME="$scratch/home/.local/share" XDG_RUNTIME_DIR="$scratch/run"
+  mkdir -p "$HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+  export DISPLAY=":$display"
+  Xvfb "$DISPLAY" -screen 0 1280x800x24 -nolisten tcp > "$scratch/xvfb.log" 2>&1 &
+  xvfb=$!
+  for _ in $(seq 50); do xdpyinfo > /dev/null 2>&1 && break; sleep 0.1; done
+  openbox > "$scratch/openbox.log" 2>&1 &
+  openbox_pid=$!
+  picom --backend xrender > "$scratch/picom.log" 2>&1 &
+  picom_pid=$!
+  sleep 0.5
+  VELK_OWN_SESSION=1 dbus-run-session -- bash "$script" "$@"
+  status=$?
+  kill "$picom_pid" "$openbox_pid" "$xvfb" 2> /dev/null
+  wait "$picom_pid" "$openbox_pid" "$xvfb" 2> /dev/null
+  rm -rf "$scratch"
+  exit "$status"
+}

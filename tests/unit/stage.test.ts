@@ -1,0 +1,142 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { mount } from '@vue/test-utils'
+import { nextTick } from 'vue'
+import PetVideoCanvasRenderer from '../../src/stage/PetVideoCanvasRenderer.vue'
+import { freshNative, settle } from './support'
+
+function deferred<T>() {
+  let resolve!: (v: T) => void
+  const promise = new Promise<T>((a) => (resolve = a))
+  return { promise, resolve }
+}
+
+let made: string[]
+let revoked: string[]
+
+beforeEach(() => {
+  made = []
+  revoked = []
+  let n = 0
+  vi.spyOn(URL, 'createObjectURL').mockImplementation(() => {
+    const u = `blob:clip-${++n}`
+    made.push(u)
+    return u
+  })
+  vi.spyOn(URL, 'revokeObjectURL').mockImplementation((u) => void revoked.push(u))
+  vi.spyOn(HTMLMediaElement.prototype, 'play').mockImplementation(() => Promise.resolve())
+  vi.spyOn(HTMLMediaElement.prototype, 'load').mockImplementation(() => {})
+  vi.spyOn(HTMLMediaElement.prototype, 'pause').mockImplementation(() => {})
+})
+afterEach(() => vi.restoreAllMocks())
+
+function mountStage(fake: ReturnType<typeof freshNative>) {
+  const wrapper = mount(PetVideoCanvasRenderer, { props: { currentVideoUrl: '', nextVideoUrl: '' } })
+  const [elA, elB] = wrapper.findAll('video').map((v) => v.element as HTMLVideoElement)
+  return { wrapper, elA: elA!, elB: elB!, fake }
+}
+
+const bytes = (n: number) => new Uint8Array([n]).buffer
+
+describe('pet stage', () => {
+  it('loads the first clip into the back element and shows it when it can play', async () => {
+    const fake = freshNative()
+    fake.on('fetch_pet_video', () => bytes(1))
+    const { wrapper, elA, elB } = mountStage(fake)
+    expect(wrapper.emitted('error')?.[0]).toEqual(['WebGL not available'])
+    expect(wrapper.find('.pet-placeholder').text()).toBe('Loading...')
+    await wrapper.setProps({ nextVideoUrl: 'https://cdn/a.mp4' })
+    await settle()
+    expect(fake.callsOf('fetch_pet_video')).toEqual([{ url: 'https://cdn/a.mp4' }])
+    expect(elB.getAttribute('src')).toBe('blob:clip-1')
+    expect(elA.getAttribute('src')).toBeNull()
+    // happy-dom fires canplay as soon as a source is set; only the pending element's counts, once.
+    elA.dispatchEvent(new Event('canplay'))
+    elB.dispatchEvent(new Event('canplay'))
+    await nextTick()
+    expect(wrapper.emitted('ready')).toEqual([['https://cdn/a.mp4']])
+    expect(wrapper.find('.pet-placeholder').exists()).toBe(false)
+  })
+
+  it('drops the bytes of an older load and shows the later clip', async () => {
+    const fake = freshNative()
+    const answers: Record<string, ReturnType<typeof deferred<ArrayBuffer>>> = { a: deferred(), b: deferred() }
+    fake.on('fetch_pet_video', (args: { url: string }) => answers[args.url]!.promise)
+    const { wrapper, elB } = mountStage(fake)
+    await wrapper.setProps({ nextVideoUrl: 'a' })
+    await wrapper.setProps({ nextVideoUrl: 'b' })
+    answers.b!.resolve(bytes(2))
+    await settle()
+    answers.a!.resolve(bytes(1))
+    await settle()
+    expect(made).toEqual(['blob:clip-1'])
+    elB.dispatchEvent(new Event('canplay'))
+    expect(wrapper.emitted('ready')).toEqual([['b']])
+  })
+
+  it('swaps front and back, releases an element’s old clip, and resets to empty', async () => {
+    const fake = freshNative()
+    fake.on('fetch_pet_video', () => bytes(1))
+    const { wrapper, elA, elB } = mountStage(fake)
+    await wrapper.setProps({ nextVideoUrl: 'a' })
+    await settle()
+    await wrapper.setProps({ currentVideoUrl: 'a', nextVideoUrl: 'b' })
+    await settle()
+    expect(elA.getAttribute('src')).toBe('blob:clip-2')
+    await wrapper.setProps({ currentVideoUrl: 'b', nextVideoUrl: 'c' })
+    await settle()
+    expect(elB.getAttribute('src')).toBe('blob:clip-3')
+    expect(revoked).toEqual(['blob:clip-1'])
+    expect(wrapper.emitted('ready')).toEqual([['a'], ['b'], ['c']])
+    await wrapper.setProps({ currentVideoUrl: 'c', nextVideoUrl: '' })
+    // A next URL equal to the shown one loads nothing.
+    await wrapper.setProps({ nextVideoUrl: 'c' })
+    await settle()
+    expect(fake.callsOf('fetch_pet_video')).toHaveLength(3)
+    await wrapper.setProps({ currentVideoUrl: '', nextVideoUrl: '' })
+    expect(revoked.sort()).toEqual(['blob:clip-1', 'blob:clip-2', 'blob:clip-3'])
+    expect([elA.getAttribute('src'), elB.getAttribute('src')]).toEqual([null, null])
+    expect(wrapper.find('.pet-placeholder').exists()).toBe(true)
+    elA.dispatchEvent(new Event('error'))
+    expect(wrapper.emitted('error')).toEqual([['WebGL not available']])
+  })
+
+  it('reports the end of the front clip only, after restarting a looping one', async () => {
+    const fake = freshNative()
+    fake.on('fetch_pet_video', () => bytes(1))
+    const { wrapper, elA, elB } = mountStage(fake)
+    await wrapper.setProps({ nextVideoUrl: 'a', loopCurrent: false })
+    await settle()
+    const play = vi.mocked(HTMLMediaElement.prototype.play)
+    play.mockClear()
+    elB.dispatchEvent(new Event('ended'))
+    expect(play).not.toHaveBeenCalled()
+    await wrapper.setProps({ loopCurrent: true })
+    elB.currentTime = 1
+    elB.dispatchEvent(new Event('ended'))
+    expect(play).toHaveBeenCalledTimes(1)
+    expect(elB.currentTime).toBe(0)
+    elA.dispatchEvent(new Event('ended'))
+    expect(wrapper.emitted('ended')).toEqual([['a'], ['a']])
+  })
+
+  it('reports a failed download and a media error of an element with a source', async () => {
+    const fake = freshNative()
+    fake.fail('fetch_pet_video', 'download pet video failed: HTTP 404 Not Found')
+    const { wrapper, elB } = mountStage(fake)
+    await wrapper.setProps({ nextVideoUrl: 'a' })
+    await settle()
+    elB.setAttribute('src', 'blob:x')
+    elB.dispatchEvent(new Event('error'))
+    expect(wrapper.emitted('error')?.slice(1)).toEqual([
+      ['download/play failed: download pet video failed: HTTP 404 Not Found'],
+      ['video element error'],
+    ])
+  })
+
+  it('opens the menu on a right click', async () => {
+    const fake = freshNative()
+    const { wrapper } = mountStage(fake)
+    await wrapper.find('.pet-canvas-root').trigger('contextmenu')
+    expect(wrapper.emitted('open-menu')).toHaveLength(1)
+  })
+})

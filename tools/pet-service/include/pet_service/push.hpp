@@ -1,0 +1,92 @@
+#pragma once
+
+// The stand-in push service: a WebSocket server on loopback that the program's realtime channel
+// connects to, scripted by tests in-process.
+//
+//   pet_service::PushServer push;                  // 127.0.0.1, a free port, running at once
+//   velk::auth::set_dev_endpoints_for_testing({}, push.base_url());
+//   push.wait_for_sessions(1);
+//   push.send_text(R"({"data":{"generatedVideoUrl":"http://x/a.mp4"}})");
+//   push.sessions()[0].received                    // what the client sent, in order
+//
+// Every upgrade request opens a session, accepted or not; the session records the request's
+// target and headers and every frame the client sent afterwards. The send_* calls and drop()
+// act on the newest session whose connection is open, and return false when there is none.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace pet_service {
+
+struct PushOptions {
+    std::string address = "127.0.0.1";
+    std::uint16_t port = 0;  // 0: a free port, see PushServer::port(); 48182 in development
+};
+
+struct PushFrame {
+    enum class Kind { Text, Binary, Ping, Pong, Close };
+    Kind kind = Kind::Text;
+    std::string data{};                        // payload (close: the reason text)
+    std::optional<std::uint16_t> close_code{};  // close: the status code, none when the frame had none
+};
+
+struct PushSession {
+    std::string target{};  // as sent: path and query
+    std::vector<std::pair<std::string, std::string>> headers{};  // in the order received
+    bool accepted = false;           // the upgrade was accepted
+    int refused_status = 0;          // the status of a refused upgrade
+    bool open = false;               // the WebSocket connection is still open
+    std::vector<PushFrame> received{};  // what the client sent, in order
+
+    std::size_t count(PushFrame::Kind kind, std::string_view data) const;
+    std::size_t count(PushFrame::Kind kind) const;
+};
+
+class PushServer {
+public:
+    explicit PushServer(PushOptions options = {});
+    ~PushServer();  // stop()
+    PushServer(const PushServer&) = delete;
+    PushServer& operator=(const PushServer&) = delete;
+
+    std::uint16_t port() const;
+    std::string base_url() const;  // "ws://127.0.0.1:<port>"
+    void stop();                   // closes every connection and joins the thread
+
+    // Upgrades are accepted until refuse_upgrades(); times: how many to refuse, none for all.
+    void refuse_upgrades(int status, std::optional<int> times = std::nullopt);
+    void accept_upgrades();
+    // Answer each text {"type":"ping"} with {"type":"pong"}; off (silent) by default.
+    void set_answer_pings(bool on);
+
+    bool send_text(std::string text);
+    bool send_binary(std::string bytes);
+    bool send_ping(std::string payload = {});
+    bool send_pong(std::string payload = {});
+    bool send_close(std::optional<std::uint16_t> code = std::nullopt);
+    bool drop();  // closes the TCP connection without a close frame
+
+    std::vector<PushSession> sessions() const;
+    std::size_t session_count() const;
+    // Blocks until `done` holds for the sessions, or the real-time limit passes.
+    bool wait_until(const std::function<bool(const std::vector<PushSession>&)>& done,
+                    std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+    bool wait_for_sessions(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+    // The newest session has at least n frames of that kind (and data, when given).
+    bool wait_for_frames(PushFrame::Kind kind, std::size_t n, std::optional<std::string> data = std::nullopt,
+                         std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+    void reset();  // forgets sessions and scripts; open connections stay
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace pet_service

@@ -1,0 +1,356 @@
+// The stand-in push service. One io_context on one thread: every connection's state is touched
+// only there, and the control calls post onto it.
+
+#include "pet_service/push.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <condition_variable>
+#include <future>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+namespace pet_service {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+struct Outgoing {
+    enum class Kind { Text, Binary, Ping, Pong, Close };
+    Kind kind = Kind::Text;
+    std::string data{};
+    std::optional<std::uint16_t> code{};
+};
+
+using Outbox = asio::experimental::channel<void(boost::system::error_code, Outgoing)>;
+
+}  // namespace
+
+struct PushServer::State {
+    struct Connection {
+        Connection(tcp::socket socket, asio::any_io_executor executor)
+            : ws(std::move(socket)), outbox(executor, 256) {}
+        websocket::stream<beast::tcp_stream> ws;
+        Outbox outbox;
+        std::size_t session = 0;  // index into sessions, or npos after a reset
+    };
+
+    asio::io_context io;
+    tcp::acceptor acceptor{io};
+    std::thread thread;
+    std::uint16_t port = 0;
+
+    mutable std::mutex mutex;
+    mutable std::condition_variable changed;
+    std::vector<PushSession> sessions;
+    std::optional<int> refuse_status;
+    std::optional<int> refuse_times;
+    bool answer_pings = false;
+    std::vector<std::weak_ptr<Connection>> connections;  // io thread only
+
+    template <class F>
+    void record(std::size_t session, F&& update) {
+        {
+            std::lock_guard lock(mutex);
+            if (session < sessions.size()) update(sessions[session]);
+        }
+        changed.notify_all();
+    }
+
+    asio::awaitable<void> accept_loop() {
+        for (;;) {
+            auto [error, socket] = co_await acceptor.async_accept(use_tuple);
+            if (error) co_return;
+            asio::co_spawn(io, serve(std::move(socket)), asio::detached);
+        }
+    }
+
+    asio::awaitable<void> serve(tcp::socket socket) {
+        beast::tcp_stream stream(std::move(socket));
+        beast::flat_buffer buffer;
+        http::request<http::string_body> request;
+        auto [read_error, read] = co_await http::async_read(stream, buffer, request, use_tuple);
+        if (read_error) co_return;
+
+        PushSession session;
+        session.target = std::string(request.target());
+        for (const auto& field : request) session.headers.emplace_back(field.name_string(), field.value());
+        std::optional<int> refuse;
+        std::size_t index = 0;
+        {
+            std::lock_guard lock(mutex);
+            if (refuse_status && (!refuse_times || *refuse_times > 0)) {
+                refuse = refuse_status;
+                if (refuse_times && --*refuse_times == 0) refuse_status.reset();
+            }
+            session.refused_status = refuse.value_or(0);
+            session.accepted = !refuse && websocket::is_upgrade(request);
+            session.open = session.accepted;
+            index = sessions.size();
+            sessions.push_back(session);
+        }
+        changed.notify_all();
+
+        if (!session.accepted) {
+            http::response<http::string_body> response{static_cast<http::status>(refuse.value_or(400)), 11};
+            response.set(http::field::content_type, "application/json");
+            response.body() = R"({"code":)" + std::to_string(refuse.value_or(400)) + R"(,"msg":"upgrade refused"})";
+            response.keep_alive(false);
+            response.prepare_payload();
+            (void)co_await http::async_write(stream, response, use_tuple);
+            boost::system::error_code ignored;
+            stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+            co_return;
+        }
+
+        auto connection = std::make_shared<Connection>(stream.release_socket(), io.get_executor());
+        connection->session = index;
+        auto& ws = connection->ws;
+        ws.control_callback([this, connection = connection.get()](websocket::frame_type kind, beast::string_view payload) {
+            PushFrame frame;
+            frame.data = std::string(payload);
+            if (kind == websocket::frame_type::ping) {
+                frame.kind = PushFrame::Kind::Ping;
+            } else if (kind == websocket::frame_type::pong) {
+                frame.kind = PushFrame::Kind::Pong;
+            } else {
+                frame.kind = PushFrame::Kind::Close;
+                const auto code = connection->ws.reason().code;
+                if (code != websocket::close_code::none) frame.close_code = static_cast<std::uint16_t>(code);
+                frame.data.assign(connection->ws.reason().reason.data(), connection->ws.reason().reason.size());
+            }
+            record(connection->session, [&](PushSession& s) { s.received.push_back(std::move(frame)); });
+        });
+        auto [accept_error] = co_await ws.async_accept(request, use_tuple);
+        if (accept_error) {
+            record(index, [](PushSession& s) { s.open = false; });
+            co_return;
+        }
+        connections.push_back(connection);
+        asio::co_spawn(io, write_loop(connection), asio::detached);
+
+        for (;;) {
+            beast::flat_buffer frame_buffer;
+            auto [frame_error, size] = co_await ws.async_read(frame_buffer, use_tuple);
+            if (frame_error) break;
+            PushFrame frame;
+            frame.kind = ws.got_text() ? PushFrame::Kind::Text : PushFrame::Kind::Binary;
+            frame.data = beast::buffers_to_string(frame_buffer.data());
+            bool answer = false;
+            {
+                std::lock_guard lock(mutex);
+                answer = answer_pings && frame.kind == PushFrame::Kind::Text && frame.data == R"({"type":"ping"})";
+            }
+            record(connection->session, [&](PushSession& s) { s.received.push_back(std::move(frame)); });
+            if (answer) connection->outbox.try_send(boost::system::error_code{}, Outgoing{Outgoing::Kind::Text, R"({"type":"pong"})"});
+        }
+        record(connection->session, [](PushSession& s) { s.open = false; });
+        connection->outbox.close();
+        beast::get_lowest_layer(ws).close();
+    }
+
+    // The one writer of a connection.
+    asio::awaitable<void> write_loop(std::shared_ptr<Connection> connection) {
+        auto& ws = connection->ws;
+        for (;;) {
+            auto [error, out] = co_await connection->outbox.async_receive(use_tuple);
+            if (error) co_return;
+            boost::system::error_code write_error;
+            switch (out.kind) {
+                case Outgoing::Kind::Text:
+                case Outgoing::Kind::Binary: {
+                    ws.text(out.kind == Outgoing::Kind::Text);
+                    auto [e, n] = co_await ws.async_write(asio::buffer(out.data), use_tuple);
+                    write_error = e;
+                    break;
+                }
+                case Outgoing::Kind::Ping: {
+                    auto [e] = co_await ws.async_ping(websocket::ping_data(out.data.c_str()), use_tuple);
+                    write_error = e;
+                    break;
+                }
+                case Outgoing::Kind::Pong: {
+                    auto [e] = co_await ws.async_pong(websocket::ping_data(out.data.c_str()), use_tuple);
+                    write_error = e;
+                    break;
+                }
+                case Outgoing::Kind::Close: {
+                    websocket::close_reason reason;
+                    if (out.code) reason.code = *out.code;
+                    auto [e] = co_await ws.async_close(reason, use_tuple);
+                    write_error = e;
+                    break;
+                }
+            }
+            if (write_error) co_return;
+        }
+    }
+
+    // Runs fn on the io thread with the newest open connection; false when there is none.
+    bool with_newest(std::function<void(Connection&)> fn) {
+        std::promise<bool> done;
+        auto result = done.get_future();
+        asio::post(io, [this, &done, fn = std::move(fn)] {
+            for (auto it = connections.rbegin(); it != connections.rend(); ++it) {
+                if (auto connection = it->lock(); connection && connection->ws.is_open()) {
+                    fn(*connection);
+                    done.set_value(true);
+                    return;
+                }
+            }
+            done.set_value(false);
+        });
+        if (result.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return false;
+        return result.get();
+    }
+
+    bool queue(Outgoing out) {
+        return with_newest([out = std::move(out)](Connection& connection) mutable {
+            connection.outbox.try_send(boost::system::error_code{}, std::move(out));
+        });
+    }
+};
+
+std::size_t PushSession::count(PushFrame::Kind kind, std::string_view data) const {
+    std::size_t n = 0;
+    for (const auto& frame : received) n += frame.kind == kind && frame.data == data;
+    return n;
+}
+
+std::size_t PushSession::count(PushFrame::Kind kind) const {
+    std::size_t n = 0;
+    for (const auto& frame : received) n += frame.kind == kind;
+    return n;
+}
+
+PushServer::PushServer(PushOptions options) : state_(std::make_shared<State>()) {
+    tcp::endpoint endpoint(asio::ip::make_address(options.address), options.port);
+    state_->acceptor.open(endpoint.protocol());
+    state_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+    state_->acceptor.bind(endpoint);
+    state_->acceptor.listen();
+    state_->port = state_->acceptor.local_endpoint().port();
+    asio::co_spawn(state_->io, state_->accept_loop(), asio::detached);
+    state_->thread = std::thread([state = state_] { state->io.run(); });
+}
+
+PushServer::~PushServer() { stop(); }
+
+std::uint16_t PushServer::port() const { return state_->port; }
+
+std::string PushServer::base_url() const { return "ws://127.0.0.1:" + std::to_string(state_->port); }
+
+void PushServer::stop() {
+    if (!state_->thread.joinable()) return;
+    std::promise<void> closed;
+    asio::post(state_->io, [state = state_, &closed] {
+        boost::system::error_code ignored;
+        state->acceptor.close(ignored);
+        for (auto& weak : state->connections) {
+            if (auto connection = weak.lock()) {
+                beast::get_lowest_layer(connection->ws).close();
+                connection->outbox.close();
+            }
+        }
+        state->connections.clear();
+        closed.set_value();
+    });
+    // Coroutines still waiting (a half-read upgrade request) are destroyed with the io_context.
+    closed.get_future().wait_for(std::chrono::seconds(5));
+    state_->io.stop();
+    state_->thread.join();
+}
+
+void PushServer::refuse_upgrades(int status, std::optional<int> times) {
+    std::lock_guard lock(state_->mutex);
+    state_->refuse_status = status;
+    state_->refuse_times = times;
+}
+
+void PushServer::accept_upgrades() {
+    std::lock_guard lock(state_->mutex);
+    state_->refuse_status.reset();
+    state_->refuse_times.reset();
+}
+
+void PushServer::set_answer_pings(bool on) {
+    std::lock_guard lock(state_->mutex);
+    state_->answer_pings = on;
+}
+
+bool PushServer::send_text(std::string text) { return state_->queue({Outgoing::Kind::Text, std::move(text)}); }
+bool PushServer::send_binary(std::string bytes) { return state_->queue({Outgoing::Kind::Binary, std::move(bytes)}); }
+bool PushServer::send_ping(std::string payload) { return state_->queue({Outgoing::Kind::Ping, std::move(payload)}); }
+bool PushServer::send_pong(std::string payload) { return state_->queue({Outgoing::Kind::Pong, std::move(payload)}); }
+bool PushServer::send_close(std::optional<std::uint16_t> code) {
+    return state_->queue({Outgoing::Kind::Close, {}, code});
+}
+
+bool PushServer::drop() {
+    return state_->with_newest([](State::Connection& connection) {
+        beast::get_lowest_layer(connection.ws).close();
+        connection.outbox.close();
+    });
+}
+
+std::vector<PushSession> PushServer::sessions() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->sessions;
+}
+
+std::size_t PushServer::session_count() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->sessions.size();
+}
+
+bool PushServer::wait_until(const std::function<bool(const std::vector<PushSession>&)>& done,
+                            std::chrono::milliseconds limit) const {
+    std::unique_lock lock(state_->mutex);
+    return state_->changed.wait_for(lock, limit, [&] { return done(state_->sessions); });
+}
+
+bool PushServer::wait_for_sessions(std::size_t n, std::chrono::milliseconds limit) const {
+    return wait_until([n](const auto& sessions) { return sessions.size() >= n; }, limit);
+}
+
+bool PushServer::wait_for_frames(PushFrame::Kind kind, std::size_t n, std::optional<std::string> data,
+                                 std::chrono::milliseconds limit) const {
+    return wait_until(
+        [&](const std::vector<PushSession>& sessions) {
+            if (sessions.empty()) return false;
+            const auto& newest = sessions.back();
+            return (data ? newest.count(kind, *data) : newest.count(kind)) >= n;
+        },
+        limit);
+}
+
+void PushServer::reset() {
+    std::lock_guard lock(state_->mutex);
+    state_->sessions.clear();
+    state_->refuse_status.reset();
+    state_->refuse_times.reset();
+    state_->answer_pings = false;
+    // Open connections keep running; their later frames are no longer recorded.
+    asio::post(state_->io, [state = state_] {
+        for (auto& weak : state->connections) {
+            if (auto connection = weak.lock()) connection->session = static_cast<std::size_t>(-1);
+        }
+    });
+}
+
+}  // namespace pet_service
