@@ -2,6 +2,8 @@
 // most 1.2 times), and the eviction scan over thousands of files (target under 50 ms at 10,000,
 // growing as n log n).
 
+#include "commands/clip_cache.hpp"
+
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,7 +16,6 @@
 #include <random>
 #include <string>
 
-#include "commands/clip_cache.hpp"
 #include "platform/runtime.hpp"
 #include "platform/testing/test_desktop.hpp"
 
@@ -42,7 +43,8 @@ HitSetup& hit_setup() {
         std::string bytes(kClipBytes, '\0');
         std::mt19937 random(7);
         for (auto& b : bytes) b = static_cast<char>(random());
-        std::ofstream(setup.file, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        std::ofstream(setup.file, std::ios::binary)
+            .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         return setup;
     }();
     return value;
@@ -78,7 +80,7 @@ void BM_PlainRead(benchmark::State& state) {
     }());
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kClipBytes));
 }
-BENCHMARK(BM_PlainRead)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_PlainRead)->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(7);
 
 void BM_CacheHit(benchmark::State& state) {
     auto& setup = hit_setup();
@@ -92,14 +94,14 @@ void BM_CacheHit(benchmark::State& state) {
     }());
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kClipBytes));
 }
-BENCHMARK(BM_CacheHit)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_CacheHit)->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(7);
 
 // A cache folder of n sparse files (over the limit together) with scattered times.
 fs::path scan_folder(std::size_t n) {
     static std::map<std::size_t, fs::path> made;
     if (auto it = made.find(n); it != made.end()) return it->second;
-    const auto dir = fs::temp_directory_path() / ("velk-bench-scan-" + std::to_string(::getpid()) + "-" +
-                                                  std::to_string(n));
+    const auto dir = fs::temp_directory_path() /
+                     ("velk-bench-scan-" + std::to_string(::getpid()) + "-" + std::to_string(n));
     fs::remove_all(dir);
     fs::create_directories(dir);
     std::mt19937 random(11);
@@ -108,9 +110,10 @@ fs::path scan_folder(std::size_t n) {
         const auto path = dir / cache::video_cache_file_name(std::to_string(i));
         { std::ofstream(path, std::ios::binary); }
         fs::resize_file(path, each);
-        const struct timespec times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT},
-                                          {.tv_sec = 1'600'000'000 + static_cast<time_t>(random() % 100'000'000),
-                                           .tv_nsec = static_cast<long>(random() % 1'000'000'000)}};
+        const struct timespec times[2] = {
+            {.tv_sec = 0, .tv_nsec = UTIME_OMIT},
+            {.tv_sec = 1'600'000'000 + static_cast<time_t>(random() % 100'000'000),
+             .tv_nsec = static_cast<long>(random() % 1'000'000'000)}};
         ::utimensat(AT_FDCWD, path.c_str(), times, 0);
     }
     made.emplace(n, dir);
@@ -136,14 +139,16 @@ BENCHMARK(BM_EvictionScan)
     ->Unit(benchmark::kMillisecond)
     ->Complexity(benchmark::oNLogN);
 
-// Keeps the per-iteration times so that main can print the hit ratio.
+// Keeps each benchmark's time (the median where it repeats) so that main can print the figures.
 class Reporter : public benchmark::ConsoleReporter {
-public:
+  public:
+    Reporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& run : runs) {
-            if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
-                times[run.benchmark_name()] = run.GetAdjustedRealTime();
-            }
+            const bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
+            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if ((single || median) && run.iterations > 0)
+                times[run.run_name.function_name + "/" + run.run_name.args] = run.GetAdjustedRealTime();
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -157,10 +162,10 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     Reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const auto hit = reporter.times.find("BM_CacheHit/real_time");
-    const auto plain = reporter.times.find("BM_PlainRead/real_time");
+    const auto hit = reporter.times.find("BM_CacheHit/");
+    const auto plain = reporter.times.find("BM_PlainRead/");
     if (hit != reporter.times.end() && plain != reporter.times.end() && plain->second > 0) {
-        std::printf("cache hit / plain read of a 2 MiB clip: %.2fx (target at most 1.20x)\n",
+        std::printf("cache hit / plain read of a 2 MiB clip, medians of 7: %.2fx (target at most 1.20x)\n",
                     hit->second / plain->second);
     }
     for (const char* name : {"BM_EvictionScan/10000"}) {
@@ -171,8 +176,8 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     for (std::size_t n : {1'000, 10'000, 20'000}) {
         std::error_code ec;
-        fs::remove_all(fs::temp_directory_path() / ("velk-bench-scan-" + std::to_string(::getpid()) + "-" +
-                                                    std::to_string(n)),
+        fs::remove_all(fs::temp_directory_path() /
+                           ("velk-bench-scan-" + std::to_string(::getpid()) + "-" + std::to_string(n)),
                        ec);
     }
     return 0;

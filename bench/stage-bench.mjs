@@ -5,7 +5,7 @@
 import { resolve, dirname } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { makeClips } from '../tests/browser/clips.mjs'
-import { drawCount, launch, openPage, serve, waitFor } from '../tests/browser/harness.mjs'
+import { drawCount, inWebKit, launch, openPage, serve, waitFor } from '../tests/browser/harness.mjs'
 
 const repo = resolve(dirname(fileURLToPath(import.meta.url)), '..')
 const clipDir = makeClips(resolve(repo, 'build/browser-clips'))
@@ -98,6 +98,33 @@ async function bigClip() {
     console.log(`clip source for ${(e.bytes / 1e6).toFixed(1)} MB: ${e.kind}, prepared in ${e.ms.toFixed(1)} ms`)
 }
 
+async function webkitFrameCost(scale) {
+  const size = `${260 * scale}x${200 * scale}`
+  try {
+    const r = await inWebKit(server.base, { firstClip: '/clips/white_red.mp4', readback: false, timing: true }, 'false', SECONDS + 1, '', {}, size)
+    const t = r.times.slice(5)
+    const q = (p) => t[Math.min(t.length - 1, Math.floor(p * t.length))]
+    console.log(`WebKitGTK keyed frame at ${size} (scale ${scale}): median ${q(0.5).toFixed(2)} ms, p90 ${q(0.9).toFixed(2)} ms over ${t.length} frames (upload + draw + finish)`)
+  } catch (e) {
+    console.log(`WebKitGTK frame cost at ${size} not measured: ${e.message ?? e}`)
+  }
+}
+
+async function webkitRate() {
+  for (const [mode, env] of [
+    ['accelerated compositing', {}],
+    ['compositing off', { WEBKIT_DISABLE_COMPOSITING_MODE: '1' }],
+  ]) {
+    try {
+      const r = await inWebKit(server.base, { firstClip: '/clips/white_red.mp4', readback: false }, 'false', SECONDS + 2, '', env)
+      const secs = (r.last.t - r.firstT) / 1000
+      console.log(`WebKitGTK 2.50 under Xvfb (${mode}), 25 fps clip looping: ${((r.draws - 1) / secs).toFixed(1)} draws/s`)
+    } catch (e) {
+      console.log(`WebKitGTK (${mode}) draw rate not measured: ${e.message ?? e}`)
+    }
+  }
+}
+
 try {
   console.log(`== pet stage (headless Chromium, SwiftShader; ${SECONDS} s a figure)`)
   await frameCost(1)
@@ -105,6 +132,9 @@ try {
   await drawRate()
   await idleRate()
   await bigClip()
+  await webkitRate()
+  await webkitFrameCost(1)
+  await webkitFrameCost(5)
 } finally {
   await browser.close()
   await server.close()

@@ -36,10 +36,10 @@ tree() {  # pid: the pid and all its descendants
   for child in $(pgrep -P "$1"); do tree "$child"; done
 }
 
-pss_kb() {  # pid: summed PSS of the tree, in kB
+memory_kb() {  # pid field: summed field (Pss or Rss) of the tree's smaps_rollup, in kB
   local total=0 pid kb
   for pid in $(tree "$1"); do
-    kb="$(awk '/^Pss:/{print $2}' "/proc/$pid/smaps_rollup" 2> /dev/null)"
+    kb="$(awk -v f="$2:" '$1 == f {print $2}' "/proc/$pid/smaps_rollup" 2> /dev/null)"
     total=$((total + ${kb:-0}))
   done
   echo "$total"
@@ -47,15 +47,14 @@ pss_kb() {  # pid: summed PSS of the tree, in kB
 
 median3() { printf '%s\n' "$@" | sort -n | sed -n 2p; }
 
-# Starts the host, waits for its pages, lets it settle, samples PSS three times; prints "kB processes".
-idle_pss() {  # args...
-  local out="$work/idle.out" pid a b c
+# Starts the host, waits for its pages, lets it settle and samples it; prints "pss-kB rss-kB processes".
+idle_memory() {  # args...
+  local out="$work/idle.out" pid
   "$HOST" "$@" > "$out" 2> "$work/idle.err" &
   pid=$!
-  wait_line "$out" '.loaded and .window == "pet"' 30 > /dev/null || { echo "0 0"; kill "$pid"; return; }
+  wait_line "$out" '.loaded and .window == "pet"' 30 > /dev/null || { echo "0 0 0"; kill "$pid"; return; }
   sleep 5
-  a="$(pss_kb "$pid")"; sleep 1; b="$(pss_kb "$pid")"; sleep 1; c="$(pss_kb "$pid")"
-  echo "$(median3 "$a" "$b" "$c") $(tree "$pid" | wc -l)"
+  echo "$(memory_kb "$pid" Pss) $(memory_kb "$pid" Rss) $(tree "$pid" | wc -l)"
   kill -TERM "$pid"
   wait "$pid" 2> /dev/null
 }
@@ -75,8 +74,15 @@ fi
 kill -TERM "$pid" 2> /dev/null
 wait "$pid" 2> /dev/null
 
-read -r three three_procs <<< "$(idle_pss)"
-read -r one one_procs <<< "$(idle_pss --one-window)"
-echo "PSS idle, three windows: $((three / 1024)) MB in $three_procs processes"
-echo "PSS idle, one window: $((one / 1024)) MB in $one_procs processes"
-echo "three windows / one window: $(awk -v a="$three" -v b="$one" 'BEGIN{ if (b > 0) printf "%.2f", a / b; else print "n/a" }') (target <= 1.3)"
+# PSS shares pages with every other process that maps the same libraries, so it moves with
+# what else runs on the machine: three alternating runs each, medians, and RSS beside it.
+three_pss=(); three_rss=(); one_pss=(); one_rss=()
+for _ in 1 2 3; do
+  read -r p r three_procs <<< "$(idle_memory --idle)"; three_pss+=("$p"); three_rss+=("$r")
+  read -r p r one_procs <<< "$(idle_memory --idle --one-window)"; one_pss+=("$p"); one_rss+=("$r")
+done
+three="$(median3 "${three_pss[@]}")"; one="$(median3 "${one_pss[@]}")"
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN{ if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
+echo "PSS idle, three windows: $((three / 1024)) MB in $three_procs processes (RSS $(( $(median3 "${three_rss[@]}") / 1024 )) MB)"
+echo "PSS idle, one window: $((one / 1024)) MB in $one_procs processes (RSS $(( $(median3 "${one_rss[@]}") / 1024 )) MB)"
+echo "three windows / one window: PSS $(ratio "$three" "$one") (target <= 1.3), RSS $(ratio "$(median3 "${three_rss[@]}")" "$(median3 "${one_rss[@]}")")"

@@ -45,6 +45,8 @@ export async function launch() {
 // Runs in the page before its own scripts: the fake native side and a probe on the WebGL canvas.
 function pageSetup(cfg) {
   window.__VELK_WINDOW_LABEL__ = cfg.label
+  // A web view without requestVideoFrameCallback (WebKitGTK without compositing).
+  if (cfg.noFrameCallback) delete HTMLVideoElement.prototype.requestVideoFrameCallback
   const store = structuredClone(cfg.store)
   const calls = []
   window.__fake = { calls, store }
@@ -75,6 +77,8 @@ function pageSetup(cfg) {
         case 'plugin:store|set':
           store[a.key] = a.value
           return null
+        case 'plugin:window|get_all_windows':
+          return ['pet', 'login', 'settings']
         case 'plugin:event|emit':
           setTimeout(() => window.__VELK_IPC__.dispatch(a.event, a.payload ?? null))
           return null
@@ -83,7 +87,7 @@ function pageSetup(cfg) {
       }
     },
   }
-  const probe = { draws: [], readback: true, timing: false, times: [], ended: 0 }
+  const probe = { draws: [], readback: cfg.readback, timing: cfg.timing, times: [], ended: 0 }
   window.__probe = probe
   document.addEventListener('ended', () => probe.ended++, true)
   const original = HTMLCanvasElement.prototype.getContext
@@ -120,6 +124,9 @@ function pageSetup(cfg) {
         rec.center = at(w >> 1, h >> 1)
       }
       probe.draws.push(rec)
+      // A scripted push once enough has been drawn (for web views the test cannot drive).
+      if (cfg.pushAfter && probe.draws.length === cfg.pushAfter.draws)
+        setTimeout(() => window.__VELK_IPC__.dispatch('pet-ws-video', cfg.pushAfter.payload))
     }
     return ctx
   }
@@ -138,6 +145,10 @@ export const DEFAULT_PAGE = {
   firstClip: '',
   profile: null,
   store: {},
+  noFrameCallback: false,
+  readback: true,
+  timing: false,
+  pushAfter: null,
 }
 
 export async function openPage(browser, base, cfg, viewport = { width: 260, height: 200 }) {
@@ -164,14 +175,14 @@ export async function waitFor(page, fn, arg, timeout = 8000) {
  * Opens the page in a WebKitGTK web view under Xvfb, waits until `condition` (page JavaScript)
  * holds or `seconds` pass, and answers what the probe saw.
  */
-export async function inWebKit(base, cfg, condition, seconds = 20) {
+export async function inWebKit(base, cfg, condition, seconds = 20, then = '', env = {}, size = '260x200') {
   const script = join(tmpdir(), `velk-webkit-${process.pid}-${Date.now()}.js`)
   await writeFile(script, initScript(cfg))
   const probe = new URL('./webkit_probe.py', import.meta.url).pathname
   const { stdout } = await promisify(execFile)(
     'xvfb-run',
-    ['-a', '-s', '-screen 0 640x480x24', '/usr/bin/python3', probe, base + '/', script, condition, String(seconds)],
-    { encoding: 'utf8', timeout: (seconds + 30) * 1000 },
+    ['-a', '-s', '-screen 0 1600x1200x24', '/usr/bin/python3', probe, base + '/', script, condition, String(seconds), then, size],
+    { encoding: 'utf8', timeout: (seconds + 30) * 1000, env: { ...process.env, ...env } },
   )
   const line = stdout.trim().split('\n').filter((l) => l.startsWith('{')).pop()
   return JSON.parse(line ?? '{"error":"no report"}')

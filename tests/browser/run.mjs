@@ -3,6 +3,7 @@
 import { resolve, dirname } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import assert from 'node:assert/strict'
+import { readdirSync } from 'node:fs'
 import { makeClips } from './clips.mjs'
 import { draws, drawCount, inWebKit, launch, openPage, serve, waitFor } from './harness.mjs'
 
@@ -31,6 +32,30 @@ async function lastDrawAfter(page, n = 4) {
 }
 
 const tests = {
+  async 'the build is one page, one module script, one style sheet and one lazy chunk'() {
+    const assets = readdirSync(resolve(repo, 'dist/assets')).sort()
+    assert.deepEqual(readdirSync(resolve(repo, 'dist')).sort(), ['assets', 'index.html'])
+    assert.equal(assets.length, 3, assets.join(' '))
+    assert.match(assets[0], /^index-[\w-]+\.css$/)
+    assert.match(assets[1], /^index-[\w-]+\.js$/)
+    assert.match(assets[2], /^webviewWindow-[\w-]+\.js$/)
+  },
+
+  async 'the lazy chunk loads on first use to reach another window'() {
+    await withPage({ label: 'login' }, async (page) => {
+      const chunk = page.waitForRequest(/\/assets\/webviewWindow-[\w-]+\.js$/)
+      await page.getByRole('button').click()
+      await chunk
+      await waitFor(page, () => window.__fake.calls.some((c) => c.name === 'plugin:window|hide'))
+      const calls = await page.evaluate(() => window.__fake.calls.filter((c) => c.name.startsWith('plugin:window')))
+      assert.deepEqual(calls, [
+        { name: 'plugin:window|get_all_windows', args: null },
+        { name: 'plugin:window|show', args: { label: 'pet' } },
+        { name: 'plugin:window|hide', args: { label: 'login' } },
+      ])
+    })
+  },
+
   async 'keys out a white background and keeps the subject'() {
     await withPage({ firstClip: '/clips/white_red.mp4' }, async (page) => {
       const d = await lastDrawAfter(page)
@@ -132,6 +157,22 @@ const tests = {
     })
   },
 
+  async 'without requestVideoFrameCallback draws each new frame once and nothing while paused'() {
+    await withPage({ firstClip: '/clips/white_red.mp4', noFrameCallback: true }, async (page) => {
+      await lastDrawAfter(page, 3)
+      const n0 = await drawCount(page)
+      await sleep(1000)
+      const perSecond = (await drawCount(page)) - n0
+      // Chromium counts decoded frames in batches, so fewer draws here; WebKitGTK is checked below.
+      assert.ok(perSecond >= 1 && perSecond <= 30, `draws in 1 s of a 25 fps clip: ${perSecond}`)
+      await page.evaluate(() => document.querySelectorAll('video').forEach((v) => v.pause()))
+      await sleep(300)
+      const before = await drawCount(page)
+      await sleep(700)
+      assert.equal(await drawCount(page), before, 'no draws while paused')
+    })
+  },
+
   async 'a playlist moves on, also past the same clip twice in a row'() {
     await withPage({ firstClip: '/clips/white_red.mp4' }, async (page) => {
       await lastDrawAfter(page, 2)
@@ -198,6 +239,34 @@ const tests = {
     assert.ok(r.last.corners.every((a) => a < 40), `corners mostly keyed: ${r.last.corners}`)
   },
 
+  async 'in WebKitGTK without compositing the stage still draws once per video frame'() {
+    const r = await inWebKit(server.base, { firstClip: '/clips/white_red.mp4' }, 'window.__probe.draws.length >= 40', 20, '', {
+      WEBKIT_DISABLE_COMPOSITING_MODE: '1',
+    })
+    assert.equal(r.error, undefined, r.error)
+    const rate = (r.draws - 1) / ((r.last.t - r.firstT) / 1000)
+    assert.ok(rate >= 12 && rate <= 30, `draws/s of a 25 fps clip: ${rate.toFixed(1)}`)
+    assert.deepEqual(r.last.corners, [0, 0, 0, 0])
+  },
+
+  async 'in WebKitGTK a swap between two clips draws no blank frame'() {
+    const r = await inWebKit(
+      server.base,
+      { firstClip: '/clips/white_red.mp4', pushAfter: { draws: 5, payload: { petId: 1, url: '/clips/white_blue.mp4' } } },
+      'window.__probe.draws.length > 5 && window.__probe.draws[window.__probe.draws.length - 1].center[2] > 200',
+    )
+    assert.equal(r.error, undefined, r.error)
+    assert.equal(r.colours, 'rb')
+    assert.equal(r.blank, 0)
+  },
+
+  async 'in WebKitGTK a hidden window draws nothing'() {
+    const r = await inWebKit(server.base, { firstClip: '/clips/white_red.mp4' }, 'window.__probe.draws.length >= 6', 20, 'hide')
+    assert.equal(r.error, undefined, r.error)
+    assert.equal(r.hiddenState, 'hidden')
+    assert.equal(r.drawsWhileHidden, 0)
+  },
+
   async 'the settings and login windows get the dark base'() {
     for (const label of ['settings', 'login', 'pet', 'other']) {
       await withPage({ label }, async (page) => {
@@ -208,6 +277,15 @@ const tests = {
         const dark = label === 'settings' || label === 'login'
         assert.equal(info.cls, dark ? 'settings-window' : '', label)
         assert.equal(info.bg, dark ? 'rgb(30, 31, 34)' : 'rgba(0, 0, 0, 0)', label)
+        const scrolled = await page.evaluate(() => {
+          const tall = document.createElement('div')
+          tall.style.height = '2000px'
+          document.querySelector('#app').append(tall)
+          document.body.scrollTop = 500
+          document.documentElement.scrollTop = 500
+          return Math.max(document.body.scrollTop, document.documentElement.scrollTop)
+        })
+        assert.equal(scrolled > 0, dark, `${label} scrolls tall content: ${scrolled}`)
       })
     }
   },

@@ -11,6 +11,10 @@ gi.require_version("WebKit2", "4.1")
 from gi.repository import GLib, Gtk, WebKit2  # noqa: E402
 
 url, script_path, condition, seconds = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4])
+# "hide": once the condition holds, hide the window and report what the page drew meanwhile.
+then_hide = len(sys.argv) > 5 and sys.argv[5] == "hide"
+width, height = (int(n) for n in (sys.argv[6] if len(sys.argv) > 6 else "260x200").split("x"))
+
 with open(script_path, encoding="utf-8") as f:
     init = f.read()
 
@@ -31,7 +35,7 @@ settings.set_enable_webgl(True)
 settings.set_enable_mediasource(True)
 settings.set_enable_write_console_messages_to_stdout(True)
 window = Gtk.Window()
-window.set_default_size(260, 200)
+window.set_default_size(width, height)
 window.add(view)
 window.show_all()
 view.connect("load-failed", lambda v, ev, uri, err: print("load failed:", uri, err.message, file=sys.stderr))
@@ -40,11 +44,17 @@ view.load_uri(url)
 
 REPORT = """JSON.stringify(!window.__probe ? { error: 'no probe at ' + location.href } : {
   draws: window.__probe.draws.length,
+  firstT: window.__probe.draws.length ? window.__probe.draws[0].t : null,
   ended: window.__probe.ended,
+  blank: window.__probe.draws.filter(d => d.opaque === 0).length,
+  colours: window.__probe.draws.map(d => !d.center ? '-' : d.center[0] > 200 ? 'r' : d.center[2] > 200 ? 'b' : d.center[1] > 120 ? 'g' : '?').join('').replace(/(.)\\1+/g, '$1'),
+  times: window.__probe.times.slice().sort((a, b) => a - b),
   last: window.__probe.draws[window.__probe.draws.length - 1] || null,
   sources: performance.getEntriesByName('velk:clip-source').map(e => e.detail),
   videos: [...document.querySelectorAll('video')].map(v => ({src: !!v.getAttribute('src'), ready: v.readyState, t: v.currentTime, err: v.error && v.error.code})),
   frameCallback: 'requestVideoFrameCallback' in HTMLVideoElement.prototype,
+  hiddenState: window.__hiddenState,
+  drawsWhileHidden: window.__hiddenFrom === undefined ? null : window.__probe.draws.length - window.__hiddenFrom,
 })"""
 
 
@@ -64,10 +74,21 @@ def checked(view_, result):
         ok = view_.evaluate_javascript_finish(result).to_boolean()
     except Exception:  # noqa: BLE001  (the page may not be there yet)
         ok = False
-    if ok or GLib.get_monotonic_time() > deadline:
+    if ok and then_hide:
+        window.hide()
+        # Let the hiding reach the page, then count draws over a quiet stretch.
+        GLib.timeout_add(1000, mark)
+    elif ok or GLib.get_monotonic_time() > deadline:
         view.evaluate_javascript(REPORT, -1, None, None, None, done)
     else:
         GLib.timeout_add(100, poll)
+
+
+def mark():
+    script = "window.__hiddenFrom = window.__probe.draws.length; window.__hiddenState = document.visibilityState"
+    view.evaluate_javascript(script, -1, None, None, None, None)
+    GLib.timeout_add(1500, lambda: view.evaluate_javascript(REPORT, -1, None, None, None, done) and False)
+    return False
 
 
 def poll():

@@ -28,4 +28,10 @@ out=$(DBUS_SESSION_BUS_ADDRESS="unix:path=$E2E_WORK/no-bus-here" "$E2E_BIN/velk-
 expect "with no bus the set-up fails with a text" test "$(json_get "$out" .setup.ok)" = false
 expect "and a write fails too" test "$(json_get "$out" .writeFirst.ok)" = false
 expect "nothing was written in the home folder instead" test "$(find "$HOME" -type f | sort | md5sum)" = "$before"
+
+out=$("$E2E_BIN/velk-desk-probe" secrets-after-failed-setup 2>> "$E2E_WORK/secrets.err" | sed -n 's/^DESK //p')
+expect "a failed set-up fails" test "$(json_get "$out" .setup.ok)" = false
+expect "it is not tried again once the bus would answer" test "$(json_get "$out" .setupAgain.ok)" = false
+expect "so a write fails with the same text" test "$(json_get "$out" .write.error)" = "$(json_get "$out" .setup.error)"
+expect "and nothing reached the keyring" test -z "$(secret-tool lookup service com.quorral.velk-orrin user login-credential 2>/dev/null | grep late)"
 finish

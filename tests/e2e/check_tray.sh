@@ -26,6 +26,7 @@ expect "the pet submenu with its check marks" \
 expect "the submenu is shown as one" test "$(json_get "$item" '.menu[2]["children-display"]')" = submenu
 expect "the launch-at-login item is a check item" test "$(json_get "$item" '.menu[5]["toggle-type"]')" = checkmark
 screenshot tray-probe
+tray_menu_picture tray-menu
 cp "$E2E_WORK/item.json" "$E2E_SHOTS/tray-menu.json"
 
 "$E2E_BIN/velk-tray-host" activate
@@ -45,6 +46,7 @@ expect "its mark shows on the exported menu" \
 
 "$E2E_BIN/velk-tray-host" click rename
 wait_for_line "$log" '"renamed":true' >/dev/null
+tray_menu_picture tray-menu-replaced
 after=$("$E2E_BIN/velk-tray-host" show)
 expect "the replaced menu is the one the host reads" test "$(json_get "$after" '.menu[0].label')" = "Show / Hide Pet"
 expect "the replaced tooltip is the one the host reads" test "$(json_get "$after" .tooltip)" = "Renamed tip"

@@ -3,16 +3,18 @@
 # table with their sizes and flags, the pages and their requests, events from a worker thread,
 # refused calls and navigations, and the single instance.
 #
-# Inside the end-to-end rig (DISPLAY and a session bus set) it runs as it is; started alone it
-# first brings up Xvfb, openbox, picom and a session bus of its own in a throwaway home.
+# Inside the end-to-end rig (tests/e2e/rig.sh tests/e2e/check_windows.sh) it uses the rig's
+# display, bus and probe host; started alone it first brings up Xvfb, openbox, picom and a
+# session bus of its own in a throwaway home.
 # Ends with "N passed, N failed"; exits 1 when a check failed.
 set -u
 
 REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 SELF="$REPO/tests/e2e/check_windows.sh"
-SHOTS="${SCREENSHOTS:-$REPO/build/e2e/screenshots}"
+SHOTS="${E2E_SHOTS:-$REPO/build/e2e/screenshots}"
 find_probe_host() {
   if [ -n "${PROBE_HOST:-}" ]; then echo "$PROBE_HOST"; return; fi
+  if [ -x "${E2E_BIN:-}/velk-probe-host" ]; then echo "$E2E_BIN/velk-probe-host"; return; fi
   # The most recently built one of the build folders.
   ls -t "$REPO"/build/*/tools/probe-host/velk-probe-host 2> /dev/null | head -1
 }
@@ -98,6 +100,14 @@ for label in pet login settings; do
   check "$label page comes from the own origin" "$(jq -r .origin <<< "${line:-null}")" "velk://localhost"
 done
 
+# The three views share one web process.
+tree() { local child; echo "$1"; for child in $(pgrep -P "$1"); do tree "$child"; done; }
+web_processes=0
+for pid in $(tree "$host_pid"); do
+  [ "$(cat "/proc/$pid/comm" 2> /dev/null)" = "WebKitWebProces" ] && web_processes=$((web_processes + 1))
+done
+check "the three windows share one web process" "$web_processes" 1
+
 pet="$(window_of "$host_pid" "Quorral")"
 login="$(window_of "$host_pid" "登录Quorral")"
 settings="$(window_of "$host_pid" "Quorral设置")"
@@ -123,6 +133,7 @@ p() { jq -c ".probe.$1" <<< "${probe:-{\}}"; }
 check "an invoke round-trips JSON" "$(p echo)" true
 check "a 2 MiB bytes reply arrives intact" "$(p bytes)" true
 check "a bytes request arrives intact" "$(p upload)" true
+check "work handed to the main thread runs there in order" "$(p mainOrder)" '{"inOrder":true,"onMain":true}'
 check "an unknown command is rejected" "$(p notFound)" '"Command no_such_command not found"'
 check "minimize is refused" "$(p minimize)" '"window.minimize not allowed"'
 check "moving a window is refused" "$(p move)" '"window.set_position not allowed"'
@@ -151,6 +162,31 @@ if [ -n "$pet" ]; then
     pass "pet screenshot saved ($SHOTS/probe-pet.png)" || fail "screenshot" "import failed"
 fi
 
+# Pressing on the pet and moving the pointer moves the window (the page asks to start dragging).
+if [ -n "$pet" ]; then
+  IFS='x+' read -r pw ph px py <<< "$pet_geometry"
+  xdotool mousemove $((px + pw / 2)) $((py + ph / 2)) mousedown 1
+  line="$(wait_line "$out" '.dragging' 10)"
+  check "the page starts dragging its window" "$(jq -c .dragging <<< "${line:-null}")" true
+  for step in 1 2 3 4 5 6 7 8 9 10; do xdotool mousemove $((px + pw / 2 + step * 12)) $((py + ph / 2 + step * 8)); sleep 0.05; done
+  xdotool mouseup 1
+  sleep 0.5
+  IFS='x+' read -r _ _ nx ny <<< "$(geometry "$pet")"
+  check "dragging moves the pet" "$([ $((nx - px)) -ge 60 ] && [ $((ny - py)) -ge 40 ] && echo moved || echo "from $px,$py to $nx,$ny")" moved
+
+  kill -USR2 "$host_pid"
+  line="$(wait_line "$out" '.resized' 10)"
+  check "the page sets size, always on top and click-through" "$(jq -c .resized <<< "${line:-null}")" true
+  sleep 0.5
+  check "set_size gives the logical size" "$(geometry "$pet" | cut -d+ -f1)" "300x230"
+  check "the pet no longer stays above" "$(has_state "$pet" _NET_WM_STATE_ABOVE)" no
+  # Click-through: a press on the pet no longer reaches its page.
+  IFS='x+' read -r pw ph px py <<< "$(geometry "$pet")"
+  xdotool mousemove $((px + pw / 2)) $((py + ph / 2)) click 1
+  sleep 1.5
+  check "a click-through pet lets presses pass" "$(sed -n 's/^PROBE //p' "$out" | jq -c 'select(.dragging)' | wc -l)" 1
+fi
+
 # A second launch hands its arguments and folder over and ends with 0, without a window.
 mkdir -p "$work/elsewhere"
 (cd "$work/elsewhere" && timeout 20 "$HOST" --from-second "two words" > "$work/second.out" 2> "$work/second.err")
@@ -175,6 +211,11 @@ for pair in "login:$login:400:450" "settings:$settings:820:680"; do
   dx=$(( x - (sw - w) / 2 )); dy=$(( y - (sh - h) / 2 ))
   check "$label is centred" "$([ "${dx#-}" -le 40 ] && [ "${dy#-}" -le 40 ] && echo yes || echo "off by $dx,$dy")" yes
   check "$label has a frame" "$(decorated "$id")" yes
+  check "the window manager offers $label no maximize or resize" \
+    "$(xprop -id "$id" _NET_WM_ALLOWED_ACTIONS | grep -cE 'MAXIMIZE|RESIZE')" 0
+  xdotool windowsize "$id" $((w + 200)) $((h + 100)) 2> /dev/null
+  sleep 0.3
+  check "$label keeps its size when asked to resize" "$(geometry "$id" | cut -d+ -f1)" "${w}x$h"
 done
 if [ -n "$login" ]; then
   xdotool windowactivate --sync "$login" 2> /dev/null || xdotool windowfocus "$login"

@@ -1,4 +1,10 @@
-# Helpers for the end-to-end checks; source it from a check_*.sh that the rig runs.
+# Helpers for the end-to-end checks.
+#
+# A check is a file tests/e2e/check_<name>.sh: scripts/test.d/e2e.sh runs each one on a rig of
+# its own (tests/e2e/rig.sh) and counts it as one test, passed when it exits 0. A check sources
+# this file, starts what it needs from $E2E_BIN, states what it expects with `expect`, and ends
+# with `finish`. Run one by hand with: tests/e2e/rig.sh tests/e2e/check_<name>.sh
+# (VELK_E2E_BUILD=<build tree> to use another build, VELK_E2E_KEEP=1 to keep its folder).
 set -euo pipefail
 
 # wait_for_line FILE REGEX [SECONDS]: waits until a line of FILE matches; prints that line.
@@ -39,4 +45,27 @@ json_get() {
 finish() {
   if [ "$FAILURES" -eq 0 ]; then echo "all expectations met"; exit 0; fi
   echo "$FAILURES expectation(s) failed"; exit 1
+}
+
+# tray_menu_picture NAME: the tray item as the tray host reads it (tooltip and menu, check marks
+# and submenus) drawn as NAME.png beside the screenshots, since the rig's host shows no panel.
+tray_menu_picture() {
+  local item text
+  item=$("$E2E_BIN/velk-tray-host" show) || return 1
+  text=$(node -e '
+    const item = JSON.parse(process.argv[1]);
+    const lines = [`${item.id}  —  ${item.tooltip}`, ""];
+    const walk = (nodes, depth) => {
+      for (const n of nodes) {
+        const pad = "    ".repeat(depth);
+        if (n.type === "separator") { lines.push(pad + "──────────"); continue; }
+        const mark = n["toggle-type"] === "checkmark" ? (n["toggle-state"] === 1 ? "[x] " : "[  ] ") : "     ";
+        lines.push(pad + mark + n.label + (n.children ? "  ▸" : ""));
+        if (n.children) walk(n.children, depth + 1);
+      }
+    };
+    walk(item.menu, 0);
+    console.log(lines.join("\n"));' "$item") || return 1
+  convert -background white -fill black -font WenQuanYi-Micro-Hei -pointsize 18 -bordercolor white -border 16 \
+    label:"$text" "$E2E_SHOTS/$1.png" 2>/dev/null || echo "tray menu picture $1 failed" >&2
 }

@@ -8,7 +8,7 @@
 # test tray host, with HOME and the XDG folders in a throwaway directory, then runs the check
 # inside. The check's exit status is the rig's. The check finds:
 #   E2E_WORK         the throwaway directory (its logs stay there when VELK_E2E_KEEP=1)
-#   E2E_BIN          the build's programs (velk-tray-host, velk-desk-probe, ...); the build
+#   E2E_BIN          the build's programs (velk-tray-host, velk-desk-probe, pet-service, ...); the build
 #                    tree is VELK_E2E_BUILD, by default build/native
 #   E2E_SHOTS        where screenshots go (build/e2e/screenshots)
 #   E2E_HOST_LOG     what the tray host printed ("registered <item>" lines)
@@ -28,11 +28,11 @@ for tool in Xvfb openbox picom dbus-run-session gnome-keyring-daemon; do
 done
 
 export E2E_WORK="$(mktemp -d "${TMPDIR:-/tmp}/velk-e2e.XXXXXX")"
-# Every velk-* program of the build tree, found by name, in one folder.
+# Every velk-* program of the build tree and the stand-in pet service, found by name, in one folder.
 export E2E_BIN="$E2E_WORK/bin"
 mkdir -p "$E2E_BIN"
 while IFS= read -r program; do ln -sf "$program" "$E2E_BIN/$(basename "$program")"; done \
-  < <(find "$build" -maxdepth 4 -type f -name 'velk-*' -perm -u+x -not -path '*/CMakeFiles/*')
+  < <(find "$build" -maxdepth 4 -type f \( -name 'velk-*' -o -name pet-service \) -perm -u+x -not -path '*/CMakeFiles/*')
 [ -x "$E2E_BIN/velk-tray-host" ] || { echo "rig: no velk-tray-host in $build (build the native tree)" >&2; rm -rf "$E2E_WORK"; exit 2; }
 pids=()
 cleanup() {
@@ -42,7 +42,14 @@ cleanup() {
     kill "$pid" 2>/dev/null || true
   done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  if [ "${VELK_E2E_KEEP:-0}" = 1 ]; then echo "rig: kept $E2E_WORK" >&2; else rm -rf "$E2E_WORK"; fi
+  if [ "${VELK_E2E_KEEP:-0}" = 1 ]; then
+    echo "rig: kept $E2E_WORK" >&2
+  else
+    # A web process of the program may still be writing its shader cache for a moment.
+    for _ in 1 2 3 4 5; do rm -rf "$E2E_WORK" 2>/dev/null && break; sleep 0.2; done
+    [ -e "$E2E_WORK" ] && echo "rig: could not remove $E2E_WORK" >&2
+  fi
+  return 0
 }
 trap cleanup EXIT
 

@@ -30,7 +30,9 @@ constexpr auto kDownloadTimeout = 30s;
 // Seconds from 1601-01-01 (the file-time epoch) to 1970-01-01.
 constexpr std::int64_t kFileTimeEpochOffset = 11'644'473'600;
 
-std::string errno_text(int error) { return std::error_code(error, std::system_category()).message(); }
+std::string errno_text(int error) {
+    return std::error_code(error, std::system_category()).message();
+}
 
 // One line at a time, so lines from concurrent fetches do not interleave.
 void write_line(std::FILE* stream, const std::string& text) {
@@ -39,8 +41,12 @@ void write_line(std::FILE* stream, const std::string& text) {
     std::fflush(stream);
 }
 
-void error_line(const std::string& text) { write_line(stderr, text); }
-void summary_line(const std::string& text) { write_line(stdout, text); }
+void error_line(const std::string& text) {
+    write_line(stderr, text);
+}
+void summary_line(const std::string& text) {
+    write_line(stdout, text);
+}
 
 // A path in double quotes, with backslashes, quotes and control characters escaped.
 std::string quoted(const fs::path& path) {
@@ -48,12 +54,24 @@ std::string quoted(const fs::path& path) {
     for (const char raw : path.native()) {
         const auto c = static_cast<unsigned char>(raw);
         switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '"': out += "\\\""; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\0':
+                out += "\\0";
+                break;
             default:
                 if (c < 0x20 || c == 0x7f) {
                     static constexpr char kHex[] = "0123456789abcdef";
@@ -187,7 +205,9 @@ Result<DirHandle> open_listing(const fs::path& dir) {
     return handle;
 }
 
-bool is_dot_entry(std::string_view name) { return name == "." || name == ".."; }
+bool is_dot_entry(std::string_view name) {
+    return name == "." || name == "..";
+}
 
 }  // namespace
 
@@ -199,7 +219,8 @@ RecentVideos& recent_videos() {
 std::string video_cache_file_name(std::string_view url) {
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
     unsigned int length = 0;
-    if (EVP_Digest(url.data(), url.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 || length < 16) {
+    if (EVP_Digest(url.data(), url.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
+        length < 16) {
         // The digest of bytes in memory cannot fail short of a broken crypto library.
         std::fputs("[cache] SHA-256 unavailable\n", stderr);
         std::abort();
@@ -229,17 +250,16 @@ void touch_cached_video(const fs::path& path) {
         recent.paths.push_back(path);
         while (recent.paths.size() > RECENT_VIDEOS_LIMIT) recent.paths.pop_front();
     }
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return;
+    // Only the last-write time changes: no file is created or truncated, the access time stays.
     const auto since_epoch = clock::wall_now().time_since_epoch();
     const auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
     const std::array<struct timespec, 2> times{{
-        {.tv_sec = 0, .tv_nsec = UTIME_OMIT},  // last access stays
+        {.tv_sec = 0, .tv_nsec = UTIME_OMIT},
         {.tv_sec = static_cast<time_t>(seconds.count()),
-         .tv_nsec = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds).count())},
+         .tv_nsec = static_cast<long>(
+             std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds).count())},
     }};
-    ::futimens(fd, times.data());  // a file that cannot be stamped keeps its old time
-    ::close(fd);
+    ::utimensat(AT_FDCWD, path.c_str(), times.data(), 0);  // a file that cannot be stamped keeps its old time
 }
 
 Result<VideoCacheScan> scan_video_cache(const fs::path& cache_dir) {
@@ -257,7 +277,7 @@ Result<VideoCacheScan> scan_video_cache(const fs::path& cache_dir) {
         if (::fstatat(dir_fd, item->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) continue;
         const auto size = static_cast<std::uint64_t>(st.st_size);
-        scan.entries.push_back({cache_dir / name, size, file_time(st.st_mtim)});
+        scan.entries.push_back({std::string(name), size, file_time(st.st_mtim)});
         scan.total = size > std::numeric_limits<std::uint64_t>::max() - scan.total
                          ? std::numeric_limits<std::uint64_t>::max()
                          : scan.total + size;
@@ -281,15 +301,18 @@ void evict_video_cache(const fs::path& cache_dir) {
     std::size_t removed = 0;
     for (const auto& entry : scan->entries) {
         if (total <= VIDEO_CACHE_MAX_BYTES) break;
-        if (is_recent(entry.path)) continue;
-        if (::unlink(entry.path.c_str()) != 0) {
-            error_line("[cache] 淘汰缓存失败 " + quoted(entry.path) + ": " + errno_text(errno));
+        const auto path = cache_dir / entry.name;
+        if (is_recent(path)) continue;
+        if (::unlink(path.c_str()) != 0) {
+            error_line("[cache] 淘汰缓存失败 " + quoted(path) + ": " + errno_text(errno));
             continue;
         }
         total -= std::min(total, entry.size);
         ++removed;
     }
-    if (removed > 0) summary_line("[cache] 缓存超限，已淘汰 " + std::to_string(removed) + " 个文件，当前约 " + std::to_string(total) + " 字节");
+    if (removed > 0)
+        summary_line("[cache] 缓存超限，已淘汰 " + std::to_string(removed) + " 个文件，当前约 " +
+                     std::to_string(total) + " 字节");
 }
 
 void cleanup_legacy_cache(const fs::path& cache_dir) {
@@ -353,13 +376,17 @@ boost::asio::awaitable<Result<platform::Bytes>> fetch_pet_video(platform::App& a
         auto reply = co_await http::send(std::move(request));
         if (!reply) {
             switch (reply.error().stage) {
-                case http::Stage::Build: co_return fail("failed to build http client: " + reply.error().description);
-                case http::Stage::Send: co_return fail("download pet video failed: " + reply.error().description);
-                case http::Stage::Body: co_return fail("read video bytes failed: " + reply.error().description);
+                case http::Stage::Build:
+                    co_return fail("failed to build http client: " + reply.error().description);
+                case http::Stage::Send:
+                    co_return fail("download pet video failed: " + reply.error().description);
+                case http::Stage::Body:
+                    co_return fail("read video bytes failed: " + reply.error().description);
             }
         }
         if (reply->status < 200 || reply->status > 299) {
-            co_return fail("download failed: " + std::to_string(reply->status) + " " + http::reason_phrase(reply->status));
+            co_return fail("download failed: " + std::to_string(reply->status) + " " +
+                           http::reason_phrase(reply->status));
         }
         if (reply->body.empty()) co_return fail("downloaded video is empty");
 

@@ -22,9 +22,10 @@ namespace velk::commands {
 inline constexpr std::size_t RECENT_VIDEOS_LIMIT = 5;
 inline constexpr std::uint64_t VIDEO_CACHE_MAX_BYTES = 524'288'000;
 
-// One file seen by the eviction scan.
+// One file seen by the eviction scan. Its path is the cache folder joined with `name`; the scan
+// keeps only the name because building ten thousand full paths costs more than listing them.
 struct VideoCacheEntry {
-    std::filesystem::path path;
+    std::string name;
     std::uint64_t size = 0;
     std::int64_t modified = 0;  // 100-nanosecond intervals since 1601-01-01 UTC
 };

@@ -20,7 +20,6 @@
 
 namespace velk::platform::builtins {
 
-
 inline bool is_builtin(std::string_view command);
 
 // "plugin:window|show" -> "window.show"; fails for a name without group and operation.
@@ -31,9 +30,7 @@ using PermissionCheck = std::function<Status(const PermissionRequest&)>;
 // Runs one call on the main thread. `origin` is the calling page's origin and
 // `request.window_label` its window; a call the check refuses does not run.
 inline Result<InvokeReply> run(App& app, const PermissionCheck& check, const InvokeRequest& request,
-                        std::string_view origin);
-
-
+                               std::string_view origin);
 
 namespace detail {
 
@@ -45,35 +42,40 @@ struct Call {
 };
 
 inline std::string arg_error(const Call& call, std::string_view key, std::string_view cause) {
-    return "invalid args `" + std::string(key) + "` for command `" + call.request.command + "`: " + std::string(cause);
+    return "invalid args `" + std::string(key) + "` for command `" + call.request.command +
+           "`: " + std::string(cause);
 }
 
 inline Result<const Json*> field(const Call& call, std::string_view key) {
     if (!call.args.is_object()) return fail(arg_error(call, key, "the arguments are not an object"));
     auto it = call.args.find(std::string(key));
     if (it == call.args.end())
-        return fail(arg_error(call, key, "command " + call.request.command + " missing required key " + std::string(key)));
+        return fail(arg_error(
+            call, key, "command " + call.request.command + " missing required key " + std::string(key)));
     return &*it;
 }
 
 inline Result<std::string> text_arg(const Call& call, std::string_view key) {
     auto value = field(call, key);
     if (!value) return fail(value.error());
-    if (!(*value)->is_string()) return fail(arg_error(call, key, "expected a string, got " + std::string((*value)->type_name())));
+    if (!(*value)->is_string())
+        return fail(arg_error(call, key, "expected a string, got " + std::string((*value)->type_name())));
     return (*value)->get<std::string>();
 }
 
 inline Result<bool> bool_arg(const Call& call, std::string_view key) {
     auto value = field(call, key);
     if (!value) return fail(value.error());
-    if (!(*value)->is_boolean()) return fail(arg_error(call, key, "expected a boolean, got " + std::string((*value)->type_name())));
+    if (!(*value)->is_boolean())
+        return fail(arg_error(call, key, "expected a boolean, got " + std::string((*value)->type_name())));
     return (*value)->get<bool>();
 }
 
 inline Result<double> size_arg(const Call& call, std::string_view key) {
     auto value = field(call, key);
     if (!value) return fail(value.error());
-    if (!(*value)->is_number()) return fail(arg_error(call, key, "expected a number, got " + std::string((*value)->type_name())));
+    if (!(*value)->is_number())
+        return fail(arg_error(call, key, "expected a number, got " + std::string((*value)->type_name())));
     auto number = (*value)->get<double>();
     if (!(number >= 1 && number <= 100000)) return fail(arg_error(call, key, "size out of range"));
     return number;
@@ -85,12 +87,16 @@ inline Json optional_arg(const Call& call, std::string_view key) {
     return it == call.args.end() ? Json(nullptr) : *it;
 }
 
-inline Result<InvokeReply> done(Status status) {
-    if (!status) return fail(status.error());
-    return InvokeReply(Json(nullptr));
+// Built in place: a moved InvokeReply temporary trips GCC 12's maybe-uninitialized warning
+// under the sanitizers.
+inline Result<InvokeReply> answer(Json value) {
+    return Result<InvokeReply>(std::in_place, std::in_place_type<Json>, std::move(value));
 }
 
-inline Result<InvokeReply> answer(Json value) { return InvokeReply(std::move(value)); }
+inline Result<InvokeReply> done(Status status) {
+    if (!status) return fail(status.error());
+    return answer(nullptr);
+}
 
 inline Result<Window> target_window(App& app, const Call& call) {
     auto label = text_arg(call, "label");
@@ -201,7 +207,9 @@ inline Result<InvokeReply> store_op(App& app, const Call& call, std::string_view
 
 }  // namespace detail
 
-inline bool is_builtin(std::string_view command) { return command.starts_with(detail::prefix); }
+inline bool is_builtin(std::string_view command) {
+    return command.starts_with(detail::prefix);
+}
 
 inline Result<std::string> permission_name(std::string_view command) {
     if (!is_builtin(command)) return fail("not a built-in operation");
@@ -212,7 +220,7 @@ inline Result<std::string> permission_name(std::string_view command) {
 }
 
 inline Result<InvokeReply> run(App& app, const PermissionCheck& check, const InvokeRequest& request,
-                        std::string_view origin) {
+                               std::string_view origin) {
     auto permission = permission_name(request.command);
     if (!permission) return fail(bridge::not_found_text(request.command));
     static const Json no_args = nullptr;

@@ -15,7 +15,8 @@ std::optional<std::string_view> env(const char* name) {
 
 std::string_view trim(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
+        text.remove_suffix(1);
     return text;
 }
 
@@ -117,7 +118,9 @@ Result<std::filesystem::path> xdg_base(BaseDir kind) {
     return xdg_base(kind, env(variable), env("HOME"));
 }
 
-std::string autostart_file_name(std::string_view identifier) { return std::string(identifier) + ".desktop"; }
+std::string autostart_file_name(std::string_view identifier) {
+    return std::string(identifier) + ".desktop";
+}
 
 std::string autostart_entry_text(std::string_view name, const std::filesystem::path& executable) {
     std::string text = "[Desktop Entry]\n";
@@ -219,7 +222,8 @@ std::optional<std::size_t> utf16_units(std::string_view text) {
             point = (point << 6) | (next & 0x3F);
         }
         static constexpr std::uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (point < smallest[length] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) return std::nullopt;
+        if (point < smallest[length] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF))
+            return std::nullopt;
         units += point >= 0x10000 ? 2 : 1;
         i += length;
     }

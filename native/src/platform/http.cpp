@@ -67,6 +67,23 @@ bool valid_header_value(std::string_view text) {
     return true;
 }
 
+// A header name as it may appear in a failure text: control and non-ASCII bytes escaped, so that
+// the text cannot break a log line.
+std::string printable(std::string_view text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : text) {
+        if (c >= 0x20 && c < 0x7f && c != '\\' && c != '"') {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out += "\\x";
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 0x0f]);
+        }
+    }
+    return out;
+}
+
 // ---- One transfer ------------------------------------------------------------------------------
 
 struct SlistDeleter {
@@ -259,7 +276,7 @@ std::expected<std::shared_ptr<Transfer>, Failure> prepare(Request& request) {
     for (const auto& header : request.headers) {
         if (!valid_token(header.name)) {
             curl_slist_free_all(list);
-            return failure(Stage::Send, "invalid HTTP header name: \"" + header.name + "\"");
+            return failure(Stage::Send, "invalid HTTP header name: \"" + printable(header.name) + "\"");
         }
         // The value is not repeated in the text: it may be a credential.
         if (!valid_header_value(header.value)) {

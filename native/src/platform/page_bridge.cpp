@@ -9,7 +9,8 @@ namespace {
 
 std::string lower(std::string_view text) {
     std::string out(text);
-    std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::ranges::transform(out, out.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return out;
 }
 
@@ -20,7 +21,9 @@ int hex_value(char c) {
     return -1;
 }
 
-Bytes to_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+Bytes to_bytes(std::string_view text) {
+    return Bytes(text.begin(), text.end());
+}
 
 // The media type of a Content-Type value, without parameters, in lower case.
 std::string media_type(std::string_view content_type) {
@@ -38,7 +41,9 @@ Result<UriParts> parse_uri(std::string_view uri) {
     if (colon == std::string_view::npos || colon == 0) return fail("not an absolute URI");
     UriParts parts;
     parts.scheme = lower(uri.substr(0, colon));
-    if (!std::ranges::all_of(parts.scheme, [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'; }))
+    if (!std::ranges::all_of(parts.scheme, [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+        }))
         return fail("bad scheme");
     auto rest = uri.substr(colon + 3);
     auto authority_end = rest.find_first_of("/?#");
@@ -79,13 +84,16 @@ std::string origin_of(std::string_view uri) {
 Status check_own_origin(std::string_view request_uri, std::string_view page_uri,
                         std::optional<std::string_view> origin_header) {
     if (origin_of(request_uri) != own_origin) return fail("request to another origin refused");
-    if (origin_of(page_uri) != own_origin) return fail("request from another origin refused: " + origin_of(page_uri));
+    if (origin_of(page_uri) != own_origin)
+        return fail("request from another origin refused: " + origin_of(page_uri));
     if (origin_header && *origin_header != own_origin)
         return fail("request from another origin refused: " + std::string(*origin_header));
     return {};
 }
 
-bool navigation_allowed(std::string_view uri) { return origin_of(uri) == own_origin; }
+bool navigation_allowed(std::string_view uri) {
+    return origin_of(uri) == own_origin;
+}
 
 Result<std::string> command_from_path(std::string_view path) {
     if (!path.starts_with(ipc_prefix)) return fail("not an IPC path");
@@ -108,14 +116,20 @@ Result<std::string> command_from_path(std::string_view path) {
 }
 
 Result<std::variant<Json, Bytes>> decode_body(std::string_view content_type, std::string_view body) {
-    auto type = media_type(content_type);
-    if (type == "application/octet-stream") return std::variant<Json, Bytes>(to_bytes(body));
-    if (body.empty()) return std::variant<Json, Bytes>(Json(nullptr));
-    if (!type.empty() && type != "application/json" && type != "text/plain")
-        return fail("unsupported request type: " + std::string(content_type));
-    auto parsed = Json::parse(body, nullptr, false);
-    if (parsed.is_discarded()) return fail("request body is not JSON");
-    return std::variant<Json, Bytes>(std::move(parsed));
+    // One result, changed in place: returning fresh variant temporaries from several branches
+    // trips GCC 12's maybe-uninitialized warning under the sanitizers.
+    Result<std::variant<Json, Bytes>> out(std::in_place, std::in_place_type<Json>, nullptr);
+    const auto type = media_type(content_type);
+    if (type == "application/octet-stream") {
+        out->emplace<Bytes>(body.begin(), body.end());
+    } else if (!body.empty()) {
+        if (!type.empty() && type != "application/json" && type != "text/plain")
+            return fail("unsupported request type: " + std::string(content_type));
+        auto parsed = Json::parse(body, nullptr, false);
+        if (parsed.is_discarded()) return fail("request body is not JSON");
+        std::get<Json>(*out) = std::move(parsed);
+    }
+    return out;
 }
 
 Answer encode_answer(Result<InvokeReply> reply) {
@@ -136,9 +150,13 @@ Answer encode_answer(Result<InvokeReply> reply) {
     return answer;
 }
 
-std::string not_found_text(std::string_view command) { return "Command " + std::string(command) + " not found"; }
+std::string not_found_text(std::string_view command) {
+    return "Command " + std::string(command) + " not found";
+}
 
-std::string json_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string json_text(const Json& value) {
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
 std::string label_script(std::string_view label) {
     return "window.__VELK_WINDOW_LABEL__ = " + json_text(Json(std::string(label))) + ";";
@@ -146,8 +164,8 @@ std::string label_script(std::string_view label) {
 
 std::string dispatch_script(std::string_view event, const Json& payload) {
     // A view whose page has not installed the bridge yet (or never will) drops the event quietly.
-    return "window.__VELK_IPC__ && window.__VELK_IPC__.dispatch(" + json_text(Json(std::string(event))) + ", " +
-           json_text(payload) + ");";
+    return "window.__VELK_IPC__ && window.__VELK_IPC__.dispatch(" + json_text(Json(std::string(event))) +
+           ", " + json_text(payload) + ");";
 }
 
 }  // namespace velk::platform::bridge

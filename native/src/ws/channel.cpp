@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <limits>
 
 #include "auth/credential.hpp"
@@ -67,6 +68,8 @@ asio::awaitable<void> ws_task(platform::App& app, std::string env, std::int64_t 
         ws_log(line_format("[ws] gen={} 建连 env={} petId={} attempt={}", generation, env, pet_id, failures));
         auto result = co_await ws_connection(app, env, pet_id, generation, std::move(*credential));
         credential.reset();
+        // Aborted by a newer task: end here, as if the task had been dropped mid-attempt.
+        if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
 
         if (!result) {
             ws_log(line_format("[ws] gen={} 连接出错：{}", generation, result.error()));

@@ -121,7 +121,7 @@ template <class... Args>
 std::string line_format(std::string_view pattern, const Args&... args) {
     std::string out;
     out.reserve(pattern.size() + 16 * sizeof...(Args));
-    auto fill = [&](const auto& arg) {
+    [[maybe_unused]] auto fill = [&](const auto& arg) {
         const auto at = pattern.find("{}");
         out += pattern.substr(0, at);
         if (at == std::string_view::npos) {

@@ -8,9 +8,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -18,6 +18,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <deque>
 #include <memory>
 #include <type_traits>
 
@@ -82,19 +83,24 @@ Result<SocketUrl> split_url(std::string_view url) {
 struct Incoming {
     enum class Kind { Text, Binary, Ended };
     Kind kind = Kind::Ended;
-    std::string text;
+    std::string text{};
 };
 
-using Inbox = asio::experimental::channel<void(boost::system::error_code, Incoming)>;
+// At most this many frames wait for the attempt; the reader pauses beyond it.
+constexpr std::size_t inbox_limit = 64;
 
 // Everything one connection owns. The reader coroutine holds it too, so it may finish after the
-// attempt has returned (its socket is closed by then and it ends at once).
+// attempt has returned (its socket is closed by then and it ends at once). Both run on the
+// task's strand, so the queue needs no lock. Frames wait in a queue rather than a channel: a
+// receive that loses a race against the timer would drop the frame it had already taken.
 template <bool Tls>
 struct Link {
     using Stream = std::conditional_t<Tls, websocket::stream<beast::ssl_stream<beast::tcp_stream>>,
                                       websocket::stream<beast::tcp_stream>>;
 
-    explicit Link(const asio::any_io_executor& executor) : inbox(executor, 64) {
+    explicit Link(const asio::any_io_executor& executor)
+        : arrived(executor, asio::steady_timer::time_point::max()),
+          drained(executor, asio::steady_timer::time_point::max()) {
         if constexpr (Tls) {
             tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
             tls->set_default_verify_paths();
@@ -106,13 +112,18 @@ struct Link {
     }
 
     void shut() {
+        shut_down = true;
         beast::get_lowest_layer(*ws).close();
-        inbox.close();
+        drained.cancel();
     }
 
     std::unique_ptr<asio::ssl::context> tls;
     std::optional<Stream> ws;
-    Inbox inbox;
+    std::deque<Incoming> frames;
+    // Never expire: cancel() wakes whoever waits (a signal, not a timer).
+    asio::steady_timer arrived;  // a frame was queued
+    asio::steady_timer drained;  // the attempt took one
+    bool shut_down = false;
     clock::SteadyTime last_receipt{};
 };
 
@@ -163,8 +174,11 @@ asio::awaitable<void> read_frames(std::shared_ptr<Link<Tls>> link) {
             item.kind = link->ws->got_text() ? Incoming::Kind::Text : Incoming::Kind::Binary;
             if (item.kind == Incoming::Kind::Text) item.text = beast::buffers_to_string(buffer.data());
         }
-        auto [send_error] = co_await link->inbox.async_send(boost::system::error_code{}, std::move(item), use_tuple);
-        if (read_error || send_error) co_return;
+        link->frames.push_back(std::move(item));
+        link->arrived.cancel();
+        if (read_error) co_return;
+        while (link->frames.size() >= inbox_limit && !link->shut_down) (void)co_await link->drained.async_wait(use_tuple);
+        if (link->shut_down) co_return;
     }
 }
 
@@ -228,15 +242,24 @@ asio::awaitable<WsConnectionResult> run_attempt(platform::App& app, const Socket
 
     for (;;) {
         if (ws_generation().load() != generation || ws_stopped().load()) co_return co_await superseded();
-        auto event = co_await (subscription.changed() || clock->sleep_until(next_tick) ||
-                               link->inbox.async_receive(use_tuple));
-        if (event.index() == 0) co_return co_await superseded();
-
-        if (event.index() == 1) {
-            next_tick += heartbeat_period;
+        // What is ready already goes first: a change, then a due tick, then a queued frame.
+        if (subscription.has_changed()) co_return co_await superseded();
+        const auto silence = [&] {
             const auto now = clock->now();
-            const auto silence = now > link->last_receipt ? now - link->last_receipt : clock::Duration::zero();
-            if (silence > silence_limit) {
+            return now > link->last_receipt ? now - link->last_receipt : clock::Duration::zero();
+        };
+        const bool tick_due = clock->now() >= next_tick;
+        if (!tick_due && link->frames.empty()) {
+            auto event = co_await (subscription.changed() || clock->sleep_until(next_tick) ||
+                                   link->arrived.async_wait(use_tuple));
+            if (event.index() == 0) co_return co_await superseded();
+            continue;  // look again at what is ready
+        }
+
+        // A tick that would find the line silent waits for the frames already queued.
+        if (tick_due && (link->frames.empty() || silence() <= silence_limit)) {
+            next_tick += heartbeat_period;
+            if (silence() > silence_limit) {
                 co_await send_close(*link);
                 co_return WsConnectionOutcome{WsConnectionEnd::Closed};
             }
@@ -245,8 +268,10 @@ asio::awaitable<WsConnectionResult> run_attempt(platform::App& app, const Socket
             continue;
         }
 
-        auto [receive_error, item] = std::move(std::get<2>(event));
-        if (receive_error || item.kind == Incoming::Kind::Ended) co_return WsConnectionOutcome{WsConnectionEnd::Closed};
+        auto item = std::move(link->frames.front());
+        link->frames.pop_front();
+        link->drained.cancel();
+        if (item.kind == Incoming::Kind::Ended) co_return WsConnectionOutcome{WsConnectionEnd::Closed};
         if (item.kind == Incoming::Kind::Binary) continue;
 
         link->last_receipt = clock->now();
@@ -270,7 +295,12 @@ asio::awaitable<WsConnectionResult> run_attempt(platform::App& app, const Socket
                     app, line_format("[动作] petId={} action={} 片段数={} 首帧={}", pet_id,
                                      video.action ? *video.action : std::string("-"),
                                      std::max<std::size_t>(video.playlist.size(), 1), video.url));
-                (void)app.emit("pet-ws-video", ws_video_value(video));  // a window that cannot hear it is fine
+                // A window that cannot hear it is fine; so is a text that cannot be written as
+                // JSON (a lone surrogate escape decoded from the push): the connection goes on.
+                try {
+                    (void)app.emit("pet-ws-video", ws_video_value(video));
+                } catch (const std::exception&) {
+                }
                 break;
             }
         }

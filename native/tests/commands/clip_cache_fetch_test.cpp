@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -40,7 +42,9 @@ std::string random_bytes(std::size_t n, unsigned seed) {
     return bytes;
 }
 
-std::string as_text(const velk::platform::Bytes& bytes) { return {bytes.begin(), bytes.end()}; }
+std::string as_text(const velk::platform::Bytes& bytes) {
+    return {bytes.begin(), bytes.end()};
+}
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -58,7 +62,8 @@ void make_sparse(const fs::path& path, std::uint64_t size) {
 }
 
 void set_mtime(const fs::path& path, std::int64_t seconds) {
-    const struct timespec times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT}, {.tv_sec = seconds, .tv_nsec = 0}};
+    const struct timespec times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT},
+                                      {.tv_sec = seconds, .tv_nsec = 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
 }
 
@@ -66,7 +71,8 @@ void set_mtime(const fs::path& path, std::int64_t seconds) {
 std::vector<std::string> names_in(const fs::path& dir) {
     std::vector<std::string> names;
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(dir, ec)) names.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(dir, ec))
+        names.push_back(entry.path().filename().string());
     std::ranges::sort(names);
     return names;
 }
@@ -132,7 +138,8 @@ TEST_F(ClipFetch, AUrlThatDiffersInAnyByteIsAnotherFile) {
 TEST_F(ClipFetch, AFileInTheCacheIsServedWithoutARequestWhateverTheUrl) {
     fs::create_directories(dir);
     // The lookup uses the URL text exactly as sent, before anything reads it as a URL.
-    for (const std::string url : {"http://127.0.0.1:9/never/asked.mp4", "http://127.0.0.1:9/clip.mp4 ", "not a url"}) {
+    for (const std::string url :
+         {"http://127.0.0.1:9/never/asked.mp4", "http://127.0.0.1:9/clip.mp4 ", "not a url"}) {
         SCOPED_TRACE(url);
         write_file(cache_path(url), "cached: " + url);
         auto reply = fetch(url);
@@ -215,6 +222,45 @@ TEST_F(ClipFetch, FailuresAnswerTheirTextAndLeaveNothingInTheCache) {
     }
 }
 
+// Marks a file or folder immutable, so that even root can neither change it nor add to it;
+// false where the file system or the process's capabilities do not allow that.
+bool set_immutable(const fs::path& path, bool on) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (ok) {
+        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return ok;
+}
+
+TEST_F(ClipFetch, LocalWriteFailuresAnswerTheirTextAndCommitNothing) {
+    service.serve_file("/clips/first.mp4", "first");
+    service.serve_file("/clips/second.mp4", "second");
+    ASSERT_TRUE(fetch(service.url("/clips/first.mp4")).has_value());  // the clean-up is behind us
+
+    // A folder that takes no new files: the temporary file cannot be written.
+    if (!set_immutable(dir / "tmp", true)) GTEST_SKIP() << "no immutable folders here";
+    auto unwritable = fetch(service.url("/clips/second.mp4"));
+    set_immutable(dir / "tmp", false);
+    ASSERT_FALSE(unwritable.has_value());
+    EXPECT_EQ(unwritable.error(), "write video file failed: Operation not permitted");
+    EXPECT_FALSE(fs::exists(cache_path(service.url("/clips/second.mp4"))));
+
+    // A file where the temporary folder belongs.
+    fs::remove_all(dir / "tmp");
+    write_file(dir / "tmp", "in the way");
+    auto blocked = fetch(service.url("/clips/second.mp4"));
+    ASSERT_FALSE(blocked.has_value());
+    EXPECT_THAT(blocked.error(), StartsWith("create cache tmp dir failed: "));
+    EXPECT_GT(blocked.error().size(), std::string("create cache tmp dir failed: ").size());
+    EXPECT_FALSE(fs::exists(cache_path(service.url("/clips/second.mp4"))));
+    EXPECT_EQ(read_file(cache_path(service.url("/clips/first.mp4"))), "first") << "the cache is untouched";
+}
+
 TEST_F(ClipFetch, ARedirectIsFollowedAndTheFileIsNamedByTheUrlThePageSent) {
     service.serve_file("/clips/real.mp4", "the real clip");
     service.redirect_chain("/clips/moved.mp4", 3, "/clips/real.mp4");
@@ -236,7 +282,8 @@ TEST_F(ClipFetch, OverlappingFetchesOfOneUrlAllAnswerTheWholeClipAndCommitOneFil
         SCOPED_TRACE(path);
         const auto url = service.url(path);
         std::vector<velk::runtime::Task<velk::Result<velk::platform::Bytes>>> tasks;
-        for (int i = 0; i < 16; ++i) tasks.push_back(velk::runtime::spawn("fetch", cache::fetch_pet_video(*app, url)));
+        for (int i = 0; i < 16; ++i)
+            tasks.push_back(velk::runtime::spawn("fetch", cache::fetch_pet_video(*app, url)));
         for (auto& task : tasks) {
             task.wait_blocking();
             auto reply = task.result();
@@ -248,9 +295,9 @@ TEST_F(ClipFetch, OverlappingFetchesOfOneUrlAllAnswerTheWholeClipAndCommitOneFil
         EXPECT_THAT(names_in(dir / "tmp"), IsEmpty());
     }
     EXPECT_GE(service.requests_to("/clips/slow.mp4").size(), 2u) << "the downloads overlapped";
-    EXPECT_THAT(names_in(dir), UnorderedElementsAre(cache::video_cache_file_name(service.url("/clips/big.mp4")),
-                                                    cache::video_cache_file_name(service.url("/clips/slow.mp4")),
-                                                    "tmp"));
+    EXPECT_THAT(names_in(dir),
+                UnorderedElementsAre(cache::video_cache_file_name(service.url("/clips/big.mp4")),
+                                     cache::video_cache_file_name(service.url("/clips/slow.mp4")), "tmp"));
 }
 
 TEST_F(ClipFetch, TheDownloadTrimsTheCacheButNeverEvictsItself) {
@@ -281,7 +328,8 @@ TEST_F(ClipFetch, TheDownloadTrimsTheCacheButNeverEvictsItself) {
 
 TEST_F(ClipFetch, AHitLeavesAnOversizedCacheAlone) {
     fs::create_directories(dir);
-    for (int i = 0; i < 12; ++i) make_sparse(dir / cache::video_cache_file_name("old " + std::to_string(i)), 50 * kMiB);
+    for (int i = 0; i < 12; ++i)
+        make_sparse(dir / cache::video_cache_file_name("old " + std::to_string(i)), 50 * kMiB);
     const std::string url = "http://127.0.0.1:9/hit.mp4";
     write_file(cache_path(url), "hit");
 
@@ -313,7 +361,8 @@ TEST_F(ClipFetch, TheCleanUpRunsOnceBeforeTheFirstLookupEvenUnderManyFirstFetche
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     std::vector<velk::runtime::Task<velk::Result<velk::platform::Bytes>>> tasks;
-    for (const auto& url : urls) tasks.push_back(velk::runtime::spawn("fetch", cache::fetch_pet_video(*app, url)));
+    for (const auto& url : urls)
+        tasks.push_back(velk::runtime::spawn("fetch", cache::fetch_pet_video(*app, url)));
     for (std::size_t i = 0; i < tasks.size(); ++i) {
         tasks[i].wait_blocking();
         auto reply = tasks[i].result();

@@ -1,10 +1,10 @@
 // The clip cache's file rules: names, the recent list, eviction and the one-time clean-up.
 
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,7 +25,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-using ::testing::HasSubstr;
 using ::testing::StartsWith;
 namespace cache = velk::commands;
 
@@ -44,7 +43,8 @@ void write_file(const fs::path& path, std::string_view text) {
 
 // Sets the last-write time to `seconds` after the Unix epoch.
 void set_mtime(const fs::path& path, std::int64_t seconds) {
-    const struct timespec times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT}, {.tv_sec = seconds, .tv_nsec = 0}};
+    const struct timespec times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT},
+                                      {.tv_sec = seconds, .tv_nsec = 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
 }
 
@@ -67,7 +67,9 @@ std::vector<fs::path> recent() {
     return {list.paths.begin(), list.paths.end()};
 }
 
-std::string hex_name(char digit) { return std::string(32, digit) + ".mp4"; }
+std::string hex_name(char digit) {
+    return std::string(32, digit) + ".mp4";
+}
 
 struct ClipCacheFiles : ::testing::Test {
     fs::path dir;
@@ -187,7 +189,8 @@ TEST_F(ClipCacheFiles, EvictionLeavesATotalOfExactlyTheLimitAlone) {
     make_sparse(dir / hex_name('a'), 1);  // one byte over
     ::testing::internal::CaptureStdout();
     cache::evict_video_cache(dir);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[cache] 缓存超限，已淘汰 1 个文件，当前约 471859201 字节\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "[cache] 缓存超限，已淘汰 1 个文件，当前约 471859201 字节\n");
     EXPECT_FALSE(fs::exists(dir / hex_name('0'))) << "the oldest goes first";
 }
 
@@ -202,7 +205,8 @@ TEST_F(ClipCacheFiles, EvictionSparesTheRecentFilesEvenWhenTheyAreTheOldest) {
 
     ::testing::internal::CaptureStdout();
     cache::evict_video_cache(dir);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[cache] 缓存超限，已淘汰 2 个文件，当前约 524288000 字节\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "[cache] 缓存超限，已淘汰 2 个文件，当前约 524288000 字节\n");
     for (char gone : std::string("56")) EXPECT_FALSE(fs::exists(dir / hex_name(gone))) << gone;
     for (char kept : std::string("012347")) EXPECT_TRUE(fs::exists(dir / hex_name(kept))) << kept;
 }
@@ -226,7 +230,8 @@ TEST_F(ClipCacheFiles, EvictionDeletesFilesOfEqualTimeInListingOrder) {
 
     ::testing::internal::CaptureStdout();
     cache::evict_video_cache(dir);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[cache] 缓存超限，已淘汰 2 个文件，当前约 524288000 字节\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "[cache] 缓存超限，已淘汰 2 个文件，当前约 524288000 字节\n");
     for (std::size_t i = 0; i < listing.size(); ++i) {
         SCOPED_TRACE(listing[i]);
         EXPECT_EQ(fs::exists(dir / listing[i]), i >= 2);
@@ -255,7 +260,8 @@ TEST_F(ClipCacheFiles, EvictionCountsEveryFileButNotFoldersLinksOrTmp) {
     set_mtime(dir / hex_name('3'), 1'600'000'200);
     ::testing::internal::CaptureStdout();
     cache::evict_video_cache(dir);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[cache] 缓存超限，已淘汰 1 个文件，当前约 419430400 字节\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "[cache] 缓存超限，已淘汰 1 个文件，当前约 419430400 字节\n");
     EXPECT_THAT(names_in(dir), ElementsAre(hex_name('0'), hex_name('2'), hex_name('3'), "folder", "tmp"));
 }
 
@@ -385,8 +391,9 @@ TEST_F(ClipCacheFiles, CleanupReportsAFileItCannotDeleteWithItsPathQuoted) {
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     cache::cleanup_legacy_cache(dir);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "[cache] 删除旧缓存失败 \"" + dir.string() + "/a\\\"b\\\\c\\nd.mp4\": Operation not permitted\n");
+    EXPECT_EQ(
+        ::testing::internal::GetCapturedStderr(),
+        "[cache] 删除旧缓存失败 \"" + dir.string() + "/a\\\"b\\\\c\\nd.mp4\": Operation not permitted\n");
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[cache] 已清理旧规则缓存文件 1 个\n");
     EXPECT_TRUE(fs::exists(stuck.path));
 }
@@ -407,7 +414,8 @@ TEST_F(ClipCacheFiles, EvictionReportsAFileItCannotDeleteAndLeavesTheTotal) {
     cache::evict_video_cache(dir);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "[cache] 淘汰缓存失败 \"" + stuck.path.string() + "\": Operation not permitted\n");
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[cache] 缓存超限，已淘汰 1 个文件，当前约 314572800 字节\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "[cache] 缓存超限，已淘汰 1 个文件，当前约 314572800 字节\n");
     EXPECT_THAT(names_in(dir), ElementsAre(hex_name('0')));
 }
 

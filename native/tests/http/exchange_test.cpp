@@ -1,12 +1,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pet_service/server.hpp"
@@ -225,6 +228,7 @@ TEST_F(HttpExchange, InvalidHeadersFailAtSendWithoutReachingTheService) {
         EXPECT_EQ(reply.error().stage, http::Stage::Send);
         EXPECT_THAT(reply.error().description, ::testing::Not(HasSubstr("Injected: 1")))
             << "a value may be a credential and is not repeated";
+        EXPECT_THAT(reply.error().description, ::testing::Not(::testing::ContainsRegex("[\r\n]")));
     }
     EXPECT_EQ(service.request_count(), 0u);
 }
@@ -252,6 +256,7 @@ TEST_F(HttpExchange, UnusableUrlsFailAtSend) {
              "file:///etc/passwd",
              "ftp://127.0.0.1/clip.mp4",
              closed_port_url,
+             "https://127.0.0.1:" + std::to_string(service.port()) + "/tls-to-a-plain-port",
          }) {
         SCOPED_TRACE(url);
         http::Request request;
@@ -290,6 +295,78 @@ TEST_F(HttpExchange, AbortedTaskEndsPromptlyAndTheClientKeepsWorking) {
     auto after = exchange(get("/after"));
     ASSERT_TRUE(after) << after.error().description;
     EXPECT_EQ(after->body, "still here");
+}
+
+TEST_F(HttpExchange, AbortMidBodyClosesTheConnection) {
+    Reply trickle = Reply::text(std::string(10'000, 't'));
+    trickle.trickle_bytes = 1;
+    trickle.trickle_interval = 10ms;
+    service.script("GET", "/clips/endless.mp4", trickle);
+
+    auto task = velk::runtime::spawn<Outcome>("download", http::send(get("/clips/endless.mp4")));
+    ASSERT_TRUE(service.wait_for_requests(1));
+    ASSERT_EQ(service.open_connections(), 1u);
+    task.abort();
+    task.wait_blocking();
+    EXPECT_TRUE(task.failed());
+
+    // The service notices at its next write that the client hung up.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (service.open_connections() > 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(service.open_connections(), 0u);
+}
+
+TEST_F(HttpExchange, LosingASelectDropsTheTransfer) {
+    Reply trickle = Reply::text(std::string(10'000, 't'));
+    trickle.trickle_bytes = 1;
+    trickle.trickle_interval = 10ms;
+    service.script("GET", "/clips/endless.mp4", trickle);
+
+    auto winner = velk::runtime::block_on([](http::Request request) -> asio::awaitable<std::size_t> {
+        using namespace asio::experimental::awaitable_operators;
+        auto outcome = co_await (http::send(std::move(request)) || velk::clock::sleep_for(100ms));
+        co_return outcome.index();
+    }(get("/clips/endless.mp4")));
+    EXPECT_EQ(winner, 1u) << "the sleep ends first";
+
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (service.open_connections() > 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(service.open_connections(), 0u);
+}
+
+TEST_F(HttpExchange, TimeoutAfterAFollowedRedirectIsStillBeforeTheHead) {
+    http::set_timeout_override(300ms);
+    Reply late = Reply::text("late");
+    late.delay = 3s;
+    service.script("GET", "/late", late);
+    service.script("GET", "/moved", Reply::redirect("/late"));
+
+    auto reply = exchange(get("/moved"));
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().stage, http::Stage::Send);
+    EXPECT_EQ(service.requests().size(), 2u);
+}
+
+TEST_F(HttpExchange, ProxyFromTheEnvironmentCarriesTheRequest) {
+    // The stand-in plays the proxy: a proxied request names the whole URL as its target.
+    const std::string url = "http://velk-proxy-probe.invalid/pet-api/baby/babyList";
+    service.script("GET", url, Reply::json(R"({"code":0})"));
+    ::setenv("http_proxy", service.base_url().c_str(), 1);
+    auto reply = exchange([&] {
+        http::Request request;
+        request.url = url;
+        return request;
+    }());
+    ::unsetenv("http_proxy");
+    ASSERT_TRUE(reply) << reply.error().description;
+    EXPECT_EQ(reply->body, R"({"code":0})");
+    auto seen = service.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].target, url);
 }
 
 TEST_F(HttpExchange, ManyConcurrentExchangesAreAnsweredIndependently) {

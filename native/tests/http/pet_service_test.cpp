@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -203,6 +204,20 @@ TEST_F(StandIn, AdminRedirectChainsAndReset) {
     auto gone = call("GET", "/end.mp4");
     ASSERT_TRUE(gone);
     EXPECT_EQ(gone->status, 404);
+}
+
+TEST_F(StandIn, ModulesMayAddAdminOperations) {
+    std::atomic<int> confirmed = 0;
+    service.route("POST", "/__admin/qr/confirm", [&](const pet_service::Request&) {
+        ++confirmed;
+        return Reply::json(R"({"ok":true})");
+    });
+    admin("POST", "/__admin/qr/confirm", "{}");
+    EXPECT_EQ(confirmed, 1);
+    auto unknown = call("POST", "/__admin/no/such/thing", "{}");
+    ASSERT_TRUE(unknown);
+    EXPECT_EQ(unknown->status, 404);
+    EXPECT_EQ(service.request_count(), 0u) << "admin calls are not recorded";
 }
 
 TEST_F(StandIn, BadAdminCallsAnswer400) {

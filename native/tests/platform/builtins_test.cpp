@@ -14,13 +14,13 @@ namespace {
 
 namespace builtins = velk::platform::builtins;
 namespace testing_desktop = velk::platform::testing;
+using ::testing::ElementsAre;
 using velk::Json;
 using velk::Status;
 using velk::platform::InvokeReply;
 using velk::platform::InvokeRequest;
 using velk::platform::PermissionRequest;
 using velk::platform::WindowConfig;
-using ::testing::ElementsAre;
 
 WindowConfig window(std::string label, bool visible) {
     WindowConfig w;
@@ -37,18 +37,43 @@ struct Grant {
     std::vector<PermissionRequest> asked;
     Status operator()(const PermissionRequest& r) {
         asked.push_back(r);
-        static const std::vector<std::string> ops = {
-            "window.show", "window.hide", "window.close", "window.set_focus", "window.set_size",
-            "window.set_always_on_top", "window.set_ignore_cursor_events", "window.start_dragging",
-            "window.is_visible", "window.is_focused", "window.get_all_windows", "window.is_maximized",
-            "event.emit", "event.emit_to", "app.version", "store.get", "store.set", "store.has",
-            "store.delete", "store.clear", "store.reset", "store.keys", "store.values", "store.entries",
-            "store.length", "store.reload", "store.save", "opener.open_url", "opener.reveal_item_in_dir",
-            "autostart.enable", "autostart.disable", "autostart.is_enabled"};
+        static const std::vector<std::string> ops = {"window.show",
+                                                     "window.hide",
+                                                     "window.close",
+                                                     "window.set_focus",
+                                                     "window.set_size",
+                                                     "window.set_always_on_top",
+                                                     "window.set_ignore_cursor_events",
+                                                     "window.start_dragging",
+                                                     "window.is_visible",
+                                                     "window.is_focused",
+                                                     "window.get_all_windows",
+                                                     "window.is_maximized",
+                                                     "event.emit",
+                                                     "event.emit_to",
+                                                     "app.version",
+                                                     "store.get",
+                                                     "store.set",
+                                                     "store.has",
+                                                     "store.delete",
+                                                     "store.clear",
+                                                     "store.reset",
+                                                     "store.keys",
+                                                     "store.values",
+                                                     "store.entries",
+                                                     "store.length",
+                                                     "store.reload",
+                                                     "store.save",
+                                                     "opener.open_url",
+                                                     "opener.reveal_item_in_dir",
+                                                     "autostart.enable",
+                                                     "autostart.disable",
+                                                     "autostart.is_enabled"};
         if (r.origin != "velk://localhost") return velk::fail("origin not allowed: " + r.origin);
         if (r.window_label != "pet" && r.window_label != "login" && r.window_label != "settings")
             return velk::fail("window not allowed: " + r.window_label);
-        if (std::find(ops.begin(), ops.end(), r.operation) == ops.end()) return velk::fail(r.operation + " not allowed");
+        if (std::find(ops.begin(), ops.end(), r.operation) == ops.end())
+            return velk::fail(r.operation + " not allowed");
         if (r.operation == "opener.open_url") {
             for (const char* p : {"mailto:", "tel:", "http://", "https://"})
                 if (r.url.starts_with(p)) return {};
@@ -92,9 +117,11 @@ TEST_F(Builtins, NamesTheirPermissionAsGroupAndOperation) {
 
 TEST_F(Builtins, WindowControlRunsOnTheNamedWindow) {
     EXPECT_EQ(json("plugin:window|show", {{"label", "login"}}, "login"), Json(nullptr));
-    EXPECT_EQ(json("plugin:window|set_size", {{"label", "pet"}, {"width", 312}, {"height", 240}}), Json(nullptr));
+    EXPECT_EQ(json("plugin:window|set_size", {{"label", "pet"}, {"width", 312}, {"height", 240}}),
+              Json(nullptr));
     EXPECT_EQ(json("plugin:window|set_always_on_top", {{"label", "pet"}, {"value", false}}), Json(nullptr));
-    EXPECT_EQ(json("plugin:window|set_ignore_cursor_events", {{"label", "pet"}, {"value", true}}), Json(nullptr));
+    EXPECT_EQ(json("plugin:window|set_ignore_cursor_events", {{"label", "pet"}, {"value", true}}),
+              Json(nullptr));
     EXPECT_EQ(json("plugin:window|start_dragging", {{"label", "pet"}}), Json(nullptr));
     EXPECT_EQ(json("plugin:window|hide", {{"label", "pet"}}), Json(nullptr));
     EXPECT_THAT(testing_desktop::operations(),
@@ -114,20 +141,56 @@ TEST_F(Builtins, RefusesWhatTheGrantDoesNotCoverWithoutRunningIt) {
         const char* error;
     };
     const Case cases[] = {
-        {"plugin:window|minimize", {{"label", "pet"}}, "pet", "velk://localhost", "window.minimize not allowed"},
-        {"plugin:window|unminimize", {{"label", "login"}}, "pet", "velk://localhost", "window.unminimize not allowed"},
-        {"plugin:window|maximize", {{"label", "pet"}}, "pet", "velk://localhost", "window.maximize not allowed"},
-        {"plugin:window|set_position", {{"label", "pet"}, {"x", 1}, {"y", 2}}, "pet", "velk://localhost",
+        {"plugin:window|minimize",
+         {{"label", "pet"}},
+         "pet",
+         "velk://localhost",
+         "window.minimize not allowed"},
+        {"plugin:window|unminimize",
+         {{"label", "login"}},
+         "pet",
+         "velk://localhost",
+         "window.unminimize not allowed"},
+        {"plugin:window|maximize",
+         {{"label", "pet"}},
+         "pet",
+         "velk://localhost",
+         "window.maximize not allowed"},
+        {"plugin:window|set_position",
+         {{"label", "pet"}, {"x", 1}, {"y", 2}},
+         "pet",
+         "velk://localhost",
          "window.set_position not allowed"},
-        {"plugin:window|set_title", {{"label", "pet"}, {"value", "x"}}, "pet", "velk://localhost",
+        {"plugin:window|set_title",
+         {{"label", "pet"}, {"value", "x"}},
+         "pet",
+         "velk://localhost",
          "window.set_title not allowed"},
         {"plugin:window|create", {{"label", "new"}}, "pet", "velk://localhost", "window.create not allowed"},
-        {"plugin:window|destroy", {{"label", "pet"}}, "pet", "velk://localhost", "window.destroy not allowed"},
-        {"plugin:window|hide", {{"label", "pet"}}, "pet", "https://example.org", "origin not allowed: https://example.org"},
-        {"plugin:window|hide", {{"label", "pet"}}, "devtools", "velk://localhost", "window not allowed: devtools"},
-        {"plugin:opener|open_url", {{"url", "file:///etc/passwd"}}, "settings", "velk://localhost",
+        {"plugin:window|destroy",
+         {{"label", "pet"}},
+         "pet",
+         "velk://localhost",
+         "window.destroy not allowed"},
+        {"plugin:window|hide",
+         {{"label", "pet"}},
+         "pet",
+         "https://example.org",
+         "origin not allowed: https://example.org"},
+        {"plugin:window|hide",
+         {{"label", "pet"}},
+         "devtools",
+         "velk://localhost",
+         "window not allowed: devtools"},
+        {"plugin:opener|open_url",
+         {{"url", "file:///etc/passwd"}},
+         "settings",
+         "velk://localhost",
          "opener.open_url not allowed for this url: file:///etc/passwd"},
-        {"plugin:opener|open_url", {{"url", "ftp://example.org/"}}, "settings", "velk://localhost",
+        {"plugin:opener|open_url",
+         {{"url", "ftp://example.org/"}},
+         "settings",
+         "velk://localhost",
          "opener.open_url not allowed for this url: ftp://example.org/"},
     };
     for (const auto& c : cases) {
@@ -160,11 +223,15 @@ TEST_F(Builtins, BadArgumentsAndUnknownNamesFail) {
     };
     const Case cases[] = {
         {"plugin:window|show", Json::object(),
-         "invalid args `label` for command `plugin:window|show`: command plugin:window|show missing required key label"},
+         "invalid args `label` for command `plugin:window|show`: command plugin:window|show missing required "
+         "key label"},
         {"plugin:window|show", {{"label", "nowhere"}}, "window not found: nowhere"},
-        {"plugin:window|set_always_on_top", {{"label", "pet"}, {"value", "yes"}},
-         "invalid args `value` for command `plugin:window|set_always_on_top`: expected a boolean, got string"},
-        {"plugin:window|set_size", {{"label", "pet"}, {"width", -5}, {"height", 10}},
+        {"plugin:window|set_always_on_top",
+         {{"label", "pet"}, {"value", "yes"}},
+         "invalid args `value` for command `plugin:window|set_always_on_top`: expected a boolean, got "
+         "string"},
+        {"plugin:window|set_size",
+         {{"label", "pet"}, {"width", -5}, {"height", 10}},
          "invalid args `width` for command `plugin:window|set_size`: size out of range"},
         {"plugin:window|is_maximized", {{"label", "pet"}}, "Command plugin:window|is_maximized not found"},
         {"plugin:nothing", nullptr, "Command plugin:nothing not found"},
@@ -196,14 +263,17 @@ TEST_F(Builtins, EventsReachEveryWindowOrOne) {
 TEST_F(Builtins, TheStoreIsTheOneTheNativeSideHolds) {
     auto native = testing_desktop::app().settings_store("settings.json").value();
     native->set("locale", "en");
-    EXPECT_EQ(json("plugin:store|get", {{"path", "settings.json"}, {"key", "locale"}}), Json::parse(R"(["en",true])"));
-    EXPECT_EQ(json("plugin:store|get", {{"path", "settings.json"}, {"key", "scale"}}), Json::parse("[null,false]"));
+    EXPECT_EQ(json("plugin:store|get", {{"path", "settings.json"}, {"key", "locale"}}),
+              Json::parse(R"(["en",true])"));
+    EXPECT_EQ(json("plugin:store|get", {{"path", "settings.json"}, {"key", "scale"}}),
+              Json::parse("[null,false]"));
     json("plugin:store|set", {{"path", "settings.json"}, {"key", "scale"}, {"value", 1.5}});
     EXPECT_EQ(native->get("scale"), Json(1.5));
     EXPECT_EQ(json("plugin:store|has", {{"path", "settings.json"}, {"key", "scale"}}), Json(true));
     EXPECT_EQ(json("plugin:store|keys", {{"path", "settings.json"}}), Json::parse(R"(["locale","scale"])"));
     EXPECT_EQ(json("plugin:store|values", {{"path", "settings.json"}}), Json::parse(R"(["en",1.5])"));
-    EXPECT_EQ(json("plugin:store|entries", {{"path", "settings.json"}}), Json::parse(R"([["locale","en"],["scale",1.5]])"));
+    EXPECT_EQ(json("plugin:store|entries", {{"path", "settings.json"}}),
+              Json::parse(R"([["locale","en"],["scale",1.5]])"));
     EXPECT_EQ(json("plugin:store|length", {{"path", "settings.json"}}), Json(2));
     EXPECT_EQ(json("plugin:store|delete", {{"path", "settings.json"}, {"key", "locale"}}), Json(true));
     EXPECT_EQ(json("plugin:store|delete", {{"path", "settings.json"}, {"key", "locale"}}), Json(false));
@@ -215,7 +285,8 @@ TEST_F(Builtins, TheStoreIsTheOneTheNativeSideHolds) {
 }
 
 TEST_F(Builtins, AStorePathCannotLeaveTheSettingsFolder) {
-    for (const char* path : {"../settings.json", "/etc/passwd", "sub/settings.json", "..", ".", "", "a\\b.json"}) {
+    for (const char* path :
+         {"../settings.json", "/etc/passwd", "sub/settings.json", "..", ".", "", "a\\b.json"}) {
         SCOPED_TRACE(path);
         auto reply = call("plugin:store|get", {{"path", path}, {"key", "k"}});
         ASSERT_FALSE(reply);

@@ -27,7 +27,8 @@ TEST(XdgBase, TakesAbsoluteVariablesAndFallsBackBelowHome) {
              {BaseDir::Data, std::nullopt, std::nullopt, ""},
              {BaseDir::Data, "rel", "also-rel", ""},
          }) {
-        SCOPED_TRACE(std::string(c.variable.value_or("(unset)")) + " " + std::string(c.home.value_or("(unset)")));
+        SCOPED_TRACE(std::string(c.variable.value_or("(unset)")) + " " +
+                     std::string(c.home.value_or("(unset)")));
         auto base = xdg_base(c.kind, c.variable, c.home);
         if (c.expected.empty()) {
             EXPECT_FALSE(base.has_value());
@@ -102,18 +103,22 @@ MenuItem item(MenuItem::Kind kind, std::string id, std::string text, bool on = f
     out.checked = on;
     return out;
 }
-MenuItem plain(std::string id, std::string text) { return item(MenuItem::Kind::Plain, std::move(id), std::move(text)); }
+MenuItem plain(std::string id, std::string text) {
+    return item(MenuItem::Kind::Plain, std::move(id), std::move(text));
+}
 MenuItem check(std::string id, std::string text, bool on) {
     return item(MenuItem::Kind::Check, std::move(id), std::move(text), on);
 }
-MenuItem separator() { return item(MenuItem::Kind::Separator, "", ""); }
+MenuItem separator() {
+    return item(MenuItem::Kind::Separator, "", "");
+}
 
 TEST(DbusmenuLayout, GivesEachKindItsProperties) {
     MenuItem pets = item(MenuItem::Kind::Submenu, "current_pet", "当前宠物");
     pets.children = {check("pet:7", "Mimi（Cat）", true), check("pet:-3", "宠物 #-3", false), separator(),
                      plain("refresh_pets", "刷新宠物列表")};
-    Menu menu{{plain("show_hide", "显示 / 隐藏宠物"), separator(), pets, check("autostart", "开机自启", false),
-               plain("quit", "退出")}};
+    Menu menu{{plain("show_hide", "显示 / 隐藏宠物"), separator(), pets,
+               check("autostart", "开机自启", false), plain("quit", "退出")}};
 
     auto nodes = dbusmenu_layout(menu);
     ASSERT_EQ(nodes.size(), 5u);

@@ -13,7 +13,16 @@ using velk::Json;
 using velk::platform::Bytes;
 using velk::platform::InvokeReply;
 
-std::string text_of(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+velk::Result<InvokeReply> json_reply(Json value) {
+    return velk::Result<InvokeReply>(std::in_place, std::in_place_type<Json>, std::move(value));
+}
+velk::Result<InvokeReply> bytes_reply(Bytes value) {
+    return velk::Result<InvokeReply>(std::in_place, std::in_place_type<Bytes>, std::move(value));
+}
+
+std::string text_of(const Bytes& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
 
 TEST(PageOrigin, OnlyTheOwnOriginMayCall) {
     struct Case {
@@ -25,11 +34,14 @@ TEST(PageOrigin, OnlyTheOwnOriginMayCall) {
     };
     const Case cases[] = {
         {"velk://localhost/ipc/echo", "velk://localhost/index.html", std::nullopt, true, "no Origin header"},
-        {"velk://localhost/ipc/echo", "velk://localhost/", std::string("velk://localhost"), true, "Origin header"},
-        {"VELK://LocalHost/ipc/echo", "velk://localhost/index.html", std::nullopt, true, "scheme and host case"},
+        {"velk://localhost/ipc/echo", "velk://localhost/", std::string("velk://localhost"), true,
+         "Origin header"},
+        {"VELK://LocalHost/ipc/echo", "velk://localhost/index.html", std::nullopt, true,
+         "scheme and host case"},
         {"velk://otherhost/ipc/echo", "velk://localhost/index.html", std::nullopt, false, "another host"},
         {"velk://localhost:8080/ipc/echo", "velk://localhost/index.html", std::nullopt, false, "a port"},
-        {"velk://localhost@evil/ipc/echo", "velk://localhost/index.html", std::nullopt, false, "user information"},
+        {"velk://localhost@evil/ipc/echo", "velk://localhost/index.html", std::nullopt, false,
+         "user information"},
         {"velk://localhost/ipc/echo", "https://example.org/", std::nullopt, false, "page from the web"},
         {"velk://localhost/ipc/echo", "file:///home/user/page.html", std::nullopt, false, "page from a file"},
         {"velk://localhost/ipc/echo", "", std::nullopt, false, "a view without a page"},
@@ -51,11 +63,9 @@ TEST(PageOrigin, NavigationStaysOnTheOwnOrigin) {
         bool allowed;
     };
     const Case cases[] = {
-        {"velk://localhost/index.html", true},  {"velk://localhost/", true},
-        {"velk://localhost", true},             {"https://example.org/", false},
-        {"file:///etc/passwd", false},          {"about:blank", false},
-        {"velk://otherhost/index.html", false}, {"javascript:alert(1)", false},
-        {"data:text/html,hi", false},
+        {"velk://localhost/index.html", true},  {"velk://localhost/", true},    {"velk://localhost", true},
+        {"https://example.org/", false},        {"file:///etc/passwd", false},  {"about:blank", false},
+        {"velk://otherhost/index.html", false}, {"javascript:alert(1)", false}, {"data:text/html,hi", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.uri);
@@ -117,18 +127,18 @@ TEST(IpcRequest, ReadsTheBodyByItsType) {
 }
 
 TEST(IpcAnswer, WritesJsonBytesAndErrors) {
-    auto json = bridge::encode_answer(InvokeReply(Json::parse(R"({"b":[1,"你好"],"a":null})")));
+    auto json = bridge::encode_answer(json_reply(Json::parse(R"({"b":[1,"你好"],"a":null})")));
     EXPECT_EQ(json.status, 200);
     EXPECT_EQ(json.content_type, "application/json");
     EXPECT_EQ(text_of(json.body), R"({"b":[1,"你好"],"a":null})");
 
-    auto null = bridge::encode_answer(InvokeReply(Json(nullptr)));
+    auto null = bridge::encode_answer(json_reply(nullptr));
     EXPECT_EQ(null.status, 200);
     EXPECT_EQ(text_of(null.body), "null");
 
     Bytes big(2 * 1024 * 1024);
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i % 253);
-    auto bytes = bridge::encode_answer(InvokeReply(big));
+    auto bytes = bridge::encode_answer(bytes_reply(big));
     EXPECT_EQ(bytes.status, 200);
     EXPECT_EQ(bytes.content_type, "application/octet-stream");
     EXPECT_EQ(bytes.body, big);
@@ -147,8 +157,9 @@ TEST(PageScripts, InjectTheLabelAndDispatchEvents) {
 
     EXPECT_EQ(bridge::dispatch_script("settings-changed", nullptr),
               R"(window.__VELK_IPC__ && window.__VELK_IPC__.dispatch("settings-changed", null);)");
-    EXPECT_EQ(bridge::dispatch_script("pet-ws-video", Json::parse(R"({"petId":7,"url":"https://h/c.mp4"})")),
-              R"(window.__VELK_IPC__ && window.__VELK_IPC__.dispatch("pet-ws-video", {"petId":7,"url":"https://h/c.mp4"});)");
+    EXPECT_EQ(
+        bridge::dispatch_script("pet-ws-video", Json::parse(R"({"petId":7,"url":"https://h/c.mp4"})")),
+        R"(window.__VELK_IPC__ && window.__VELK_IPC__.dispatch("pet-ws-video", {"petId":7,"url":"https://h/c.mp4"});)");
     EXPECT_EQ(bridge::dispatch_script(bridge::focus_event, true),
               R"(window.__VELK_IPC__ && window.__VELK_IPC__.dispatch("velk://focus", true);)");
     // A text that would end a script element or a string stays inside its JSON string.
@@ -157,10 +168,13 @@ TEST(PageScripts, InjectTheLabelAndDispatchEvents) {
 }
 
 TEST(PageScripts, InvalidUtf8IsReplacedNotThrown) {
-    const std::string broken = "a\xff" "b";
+    const std::string broken =
+        "a\xff"
+        "b";
     EXPECT_NO_THROW({
         auto script = bridge::dispatch_script("e", Json(broken));
-        EXPECT_THAT(script, ::testing::HasSubstr("\"a\xEF\xBF\xBD" "b\""));
+        EXPECT_THAT(script, ::testing::HasSubstr("\"a\xEF\xBF\xBD"
+                                                 "b\""));
     });
 }
 

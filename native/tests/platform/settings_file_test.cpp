@@ -30,7 +30,9 @@ constexpr const char* writer_variable = "VELK_SETTINGS_WRITER_FILE";
 
 // A record that shows whether it was written whole: its padding's length and its check follow n.
 Json record(std::int64_t n) {
-    return Json{{"n", n}, {"pad", std::string(static_cast<std::size_t>(1000 + n % 4000), 'a' + n % 26)}, {"check", n * 7 + 3}};
+    return Json{{"n", n},
+                {"pad", std::string(static_cast<std::size_t>(1000 + n % 4000), 'a' + n % 26)},
+                {"check", n * 7 + 3}};
 }
 
 std::string whole_record_problem(const Json& value) {
@@ -66,8 +68,8 @@ const bool writer_started = [] {
 }();
 
 fs::path temp_folder() {
-    auto dir = fs::temp_directory_path() / ("velk-settings-" + std::to_string(::getpid()) + "-" +
-                                            std::to_string(std::random_device{}()));
+    auto dir = fs::temp_directory_path() /
+               ("velk-settings-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}()));
     fs::create_directories(dir);
     return dir;
 }

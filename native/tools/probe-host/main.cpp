@@ -2,25 +2,29 @@
 // small page of its own and a few test commands. The end-to-end rig and the benchmarks drive it
 // and read its "PROBE <json>" lines on standard output.
 //
-//   velk-probe-host [--bench] [--one-window]
+//   velk-probe-host [--bench | --idle] [--one-window] [--front-end]
 //
-// --bench runs the page's timing loops instead of the checks; --one-window makes only the first
-// window of the table (the benchmarks compare it with all three).
+// --bench runs the page's timing loops instead of the checks, --idle runs nothing on the page;
+// --one-window makes only the first window of the table (the benchmarks compare it with all three);
+// --front-end serves the program's own embedded pages instead of the probe page (the program's
+// commands are then answered "not found", the built-in operations work).
 
 #include <brotli/encode.h>
 #include <glib-unix.h>
 #include <signal.h>
-
-#include <boost/asio/post.hpp>
-#include <cstdio>
 #include <unistd.h>
 
+#include <algorithm>
+#include <boost/asio/post.hpp>
+#include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "config/app_config.hpp"
+#include "config/pages.hpp"
 #include "platform/app.hpp"
 #include "platform/page_bridge.hpp"
 #include "platform/runtime.hpp"
@@ -42,7 +46,8 @@ std::string compress(std::string_view text) {
     std::string out(BrotliEncoderMaxCompressedSize(text.size()), '\0');
     size_t size = out.size();
     BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, text.size(),
-                          reinterpret_cast<const uint8_t*>(text.data()), &size, reinterpret_cast<uint8_t*>(out.data()));
+                          reinterpret_cast<const uint8_t*>(text.data()), &size,
+                          reinterpret_cast<uint8_t*>(out.data()));
     out.resize(size);
     return out;
 }
@@ -59,13 +64,15 @@ Bytes pattern_bytes(std::size_t size) {
     return bytes;
 }
 
-bool handle(platform::App& app, platform::InvokeRequest request, platform::Replier reply, bool bench) {
+bool handle(platform::App& app, platform::InvokeRequest request, platform::Replier reply,
+            const std::string& mode) {
     const auto& name = request.command;
-    const Json args = std::holds_alternative<Json>(request.args) ? std::get<Json>(request.args) : Json(nullptr);
+    const Json args =
+        std::holds_alternative<Json>(request.args) ? std::get<Json>(request.args) : Json(nullptr);
     if (name == "echo") {
         reply(InvokeReply(args));
     } else if (name == "mode") {
-        reply(InvokeReply(Json(bench ? "bench" : "probe")));
+        reply(InvokeReply(Json(mode)));
     } else if (name == "report") {
         Json line = args;
         if (line.is_object()) line["window"] = request.window_label;
@@ -74,8 +81,10 @@ bool handle(platform::App& app, platform::InvokeRequest request, platform::Repli
     } else if (name == "bytes_length") {
         auto* bytes = std::get_if<Bytes>(&request.args);
         bool intact = bytes != nullptr;
-        for (std::size_t i = 0; bytes && i < bytes->size(); ++i) intact = intact && (*bytes)[i] == pattern_bytes(1000)[i % 1000];
-        reply(intact ? Result<InvokeReply>(InvokeReply(Json(bytes->size()))) : Result<InvokeReply>(fail("not the sent bytes")));
+        for (std::size_t i = 0; bytes && i < bytes->size(); ++i)
+            intact = intact && (*bytes)[i] == pattern_bytes(1000)[i % 1000];
+        reply(intact ? Result<InvokeReply>(InvokeReply(Json(bytes->size())))
+                     : Result<InvokeReply>(fail("not the sent bytes")));
     } else if (name == "bytes") {
         // Answered from a runtime worker, as the program's own clip replies are.
         const auto size = args.is_object() && args.contains("size") && args["size"].is_number_unsigned()
@@ -88,8 +97,35 @@ bool handle(platform::App& app, platform::InvokeRequest request, platform::Repli
         boost::asio::post(runtime::io(), [&app, reply, event, payload] {
             auto emitted = app.emit(event, payload);
             print(Json{{"emitted", event}, {"onMainThread", runtime::on_main_thread()}});
-            reply(emitted ? Result<InvokeReply>(InvokeReply(Json(nullptr))) : Result<InvokeReply>(fail(emitted.error())));
+            reply(emitted ? Result<InvokeReply>(InvokeReply(Json(nullptr)))
+                          : Result<InvokeReply>(fail(emitted.error())));
         });
+    } else if (name == "main_order") {
+        // Work handed to the main thread from several workers runs there, each worker's in the
+        // order asked.
+        struct Tally {
+            std::mutex mutex;
+            std::vector<std::vector<int>> seen = std::vector<std::vector<int>>(4);
+            bool all_on_main = true;
+            int left = 4 * 500;
+        };
+        auto tally = std::make_shared<Tally>();
+        for (int worker = 0; worker < 4; ++worker) {
+            boost::asio::post(runtime::io(), [tally, worker, reply] {
+                for (int i = 0; i < 500; ++i) {
+                    runtime::run_on_main([tally, worker, i, reply] {
+                        std::lock_guard lock(tally->mutex);
+                        tally->seen[worker].push_back(i);
+                        tally->all_on_main = tally->all_on_main && runtime::on_main_thread();
+                        if (--tally->left > 0) return;
+                        bool in_order = true;
+                        for (auto& list : tally->seen)
+                            in_order = in_order && std::ranges::is_sorted(list) && list.size() == 500;
+                        reply(InvokeReply(Json{{"inOrder", in_order}, {"onMain", tally->all_on_main}}));
+                    });
+                }
+            });
+        }
     } else if (name == "quit") {
         reply(InvokeReply(Json(nullptr)));
         app.exit(0);
@@ -104,17 +140,22 @@ bool handle(platform::App& app, platform::InvokeRequest request, platform::Repli
 
 int main(int argc, char** argv) {
     using namespace velk;
-    bool bench = false, one_window = false;
+    std::string mode = "probe";
+    bool one_window = false, front_end = false;
     for (int i = 1; i < argc; ++i) {
-        bench = bench || std::strcmp(argv[i], "--bench") == 0;
+        if (std::strcmp(argv[i], "--bench") == 0) mode = "bench";
+        if (std::strcmp(argv[i], "--idle") == 0) mode = "idle";
+        front_end = front_end || std::strcmp(argv[i], "--front-end") == 0;
         one_window = one_window || std::strcmp(argv[i], "--one-window") == 0;
     }
     platform::RunOptions options;
-    options.config = config::build_app_context({});
+    options.config = config::build_app_context(front_end ? config::embedded_pages()
+                                                         : std::span<const platform::EmbeddedAsset>{});
     if (one_window) options.config.windows.resize(1);
-    options.config.find_asset = probe::find_asset;
-    options.on_command = [bench](platform::App& app, platform::InvokeRequest request, platform::Replier reply) {
-        return probe::handle(app, std::move(request), std::move(reply), bench);
+    if (!front_end) options.config.find_asset = probe::find_asset;
+    options.on_command = [mode](platform::App& app, platform::InvokeRequest request,
+                                platform::Replier reply) {
+        return probe::handle(app, std::move(request), std::move(reply), mode);
     };
     options.setup = [](platform::App& app) -> Status {
         Json labels = Json::array();
@@ -123,7 +164,8 @@ int main(int argc, char** argv) {
         for (auto& w : app.windows()) {
             if (w.label() == "pet") continue;
             // As the program does for its sign-in and settings windows: a close hides them.
-            w.on_window_event([](platform::Window& window, const platform::WindowEvent& event, platform::CloseRequest& close) {
+            w.on_window_event([](platform::Window& window, const platform::WindowEvent& event,
+                                 platform::CloseRequest& close) {
                 if (event.kind == platform::WindowEventKind::CloseRequested) {
                     close.refuse();
                     window.hide();
@@ -131,13 +173,21 @@ int main(int argc, char** argv) {
                 }
             });
         }
-        // SIGUSR1 shows the hidden windows (the rig looks at them), SIGTERM ends the event loop.
+        // SIGUSR1 shows the hidden windows (the rig looks at them), SIGUSR2 has the pet page resize its
+        // window and drop always-on-top, SIGTERM ends the event loop.
         g_unix_signal_add(
             SIGUSR1,
             [](gpointer data) -> gboolean {
                 auto& app = *static_cast<platform::App*>(data);
                 for (auto& w : app.windows()) static_cast<void>(w.show());
                 probe::print(Json{{"shown", true}});
+                return G_SOURCE_CONTINUE;
+            },
+            &app);
+        g_unix_signal_add(
+            SIGUSR2,
+            [](gpointer data) -> gboolean {
+                static_cast<void>(static_cast<platform::App*>(data)->emit("probe-resize"));
                 return G_SOURCE_CONTINUE;
             },
             &app);

@@ -50,6 +50,19 @@ html, body { margin: 0; background: transparent; overflow: hidden; font: bold 20
 
   listen('probe-event', (payload) => { report({ event: 'probe-event', payload }); });
   listen('velk://focus', (focused) => { report({ focus: focused }); });
+  listen('probe-resize', async () => {
+    if (labelAtStart !== 'pet') return;
+    const size = await outcome(invoke('plugin:window|set_size', { label: 'pet', width: 300, height: 230 }));
+    const top = await outcome(invoke('plugin:window|set_always_on_top', { label: 'pet', value: false }));
+    const through = await outcome(invoke('plugin:window|set_ignore_cursor_events', { label: 'pet', value: true }));
+    report({ resized: size.ok && top.ok && through.ok });
+  });
+  // As the pet does: pressing the left button starts moving the window with the pointer.
+  window.addEventListener('mousedown', async (e) => {
+    if (e.button !== 0) return;
+    const drag = await outcome(invoke('plugin:window|start_dragging', { label: labelAtStart }));
+    report({ dragging: drag.ok ? true : drag.error });
+  });
 
   function pattern(i) { return (i * 31 + 7) % 251; }
   function median(list) { const s = list.slice().sort((a, b) => a - b); return s[Math.floor(s.length / 2)]; }
@@ -73,6 +86,8 @@ html, body { margin: 0; background: transparent; overflow: hidden; font: bold 20
     r.upload = sent.ok && sent.value === 1000;
     const missing = await outcome(invoke('no_such_command', {}));
     r.notFound = missing.ok ? 'answered' : missing.error;
+    const order = await outcome(invoke('main_order'));
+    r.mainOrder = order.ok ? order.value : order.error;
     const minimize = await outcome(invoke('plugin:window|minimize', { label: 'pet' }));
     r.minimize = minimize.ok ? 'ran' : minimize.error;
     const move = await outcome(invoke('plugin:window|set_position', { label: 'pet', x: 0, y: 0 }));
@@ -138,7 +153,7 @@ html, body { margin: 0; background: transparent; overflow: hidden; font: bold 20
     await report({ loaded: true, labelAtStart, origin: location.origin });
     if (labelAtStart !== 'pet') return;
     const mode = await invoke('mode');
-    if (mode === 'bench') await bench(); else await probe();
+    if (mode === 'bench') await bench(); else if (mode === 'probe') await probe();
   });
 })();
 </script></body></html>

@@ -5,7 +5,10 @@
 //   velk-desk-probe tray       a tray icon "main-tray" with the program's kind of menu, and one
 //                              window whose page shares settings.json with the native side
 //   velk-desk-probe secrets    write, read, replace, refuse an over-long secret, delete
+//   velk-desk-probe secrets-after-failed-setup   a failed set-up is not tried again
 //   velk-desk-probe services   folders, languages and launch at login, then exit
+//   velk-desk-probe open URL   the URL opener
+//   velk-desk-probe reveal PATH  show a file in its folder
 
 #include <brotli/encode.h>
 #include <glib.h>
@@ -66,7 +69,8 @@ std::string compress(std::string_view text) {
     std::string out(BrotliEncoderMaxCompressedSize(text.size()), '\0');
     size_t size = out.size();
     BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, text.size(),
-                          reinterpret_cast<const uint8_t*>(text.data()), &size, reinterpret_cast<uint8_t*>(out.data()));
+                          reinterpret_cast<const uint8_t*>(text.data()), &size,
+                          reinterpret_cast<uint8_t*>(out.data()));
     out.resize(size);
     return out;
 }
@@ -89,7 +93,8 @@ MenuItem item(MenuItem::Kind kind, std::string id, std::string text, bool checke
 platform::Menu tray_menu(bool renamed, bool autostart) {
     auto pets = item(MenuItem::Kind::Submenu, "current_pet", "当前宠物");
     pets.children = {item(MenuItem::Kind::Check, "pet:7", "Mimi（Cat）", true),
-                     item(MenuItem::Kind::Check, "pet:8", "my_dog", false), item(MenuItem::Kind::Separator, "", ""),
+                     item(MenuItem::Kind::Check, "pet:8", "my_dog", false),
+                     item(MenuItem::Kind::Separator, "", ""),
                      item(MenuItem::Kind::Plain, "refresh_pets", "刷新宠物列表")};
     return platform::Menu{{
         item(MenuItem::Kind::Plain, "show_hide", renamed ? "Show / Hide Pet" : "显示 / 隐藏宠物"),
@@ -182,7 +187,8 @@ int secrets_mode() {
     const std::string label = user + "." + service;
     Json out = Json::object();
     out["setup"] = status_json(secrets::setup());
-    out["writeFirst"] = status_json(secrets::write(service, user, label, R"({"tokenValue":"one","nick":"宠物"})"));
+    out["writeFirst"] =
+        status_json(secrets::write(service, user, label, R"({"tokenValue":"one","nick":"宠物"})"));
     auto first = secrets::read(service, user);
     out["readFirst"] = first ? Json(first->value_or("(none)")) : Json("error: " + first.error());
     out["writeSecond"] = status_json(secrets::write(service, user, label, "second 秘密"));
@@ -190,7 +196,8 @@ int secrets_mode() {
     out["readSecond"] = second ? Json(second->value_or("(none)")) : Json("error: " + second.error());
     out["writeTooLong"] = status_json(secrets::write(service, user, label, std::string(1281, 'x')));
     auto after_long = secrets::read(service, user);
-    out["readAfterTooLong"] = after_long ? Json(after_long->value_or("(none)")) : Json("error: " + after_long.error());
+    out["readAfterTooLong"] =
+        after_long ? Json(after_long->value_or("(none)")) : Json("error: " + after_long.error());
     out["writeLimit"] = status_json(secrets::write(service, user, label, std::string(1280, 'y')));
     auto at_limit = secrets::read(service, user);
     out["limitLength"] = at_limit && *at_limit ? Json((*at_limit)->size()) : Json(nullptr);
@@ -206,9 +213,27 @@ int secrets_mode() {
     return 0;
 }
 
+// The first set-up fails (no bus at that address); the store must not try again later, even
+// when the bus would now answer.
+int secrets_after_failed_setup() {
+    namespace secrets = platform::secrets;
+    const char* real = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    const std::string saved = real ? real : "";
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/velk-no-bus", 1);
+    Json out = Json::object();
+    out["setup"] = status_json(secrets::setup());
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1);
+    out["setupAgain"] = status_json(secrets::setup());
+    out["write"] = status_json(secrets::write("com.quorral.velk-orrin", "login-credential", "", "late"));
+    print(out);
+    return 0;
+}
+
 Status services_setup(platform::App& app) {
     Json out = Json::object();
-    auto path_json = [](const Result<std::filesystem::path>& p) { return p ? Json(p->string()) : Json("error: " + p.error()); };
+    auto path_json = [](const Result<std::filesystem::path>& p) {
+        return p ? Json(p->string()) : Json("error: " + p.error());
+    };
     out["cacheDir"] = path_json(app.cache_dir());
     out["logDir"] = path_json(app.log_dir());
     out["configDir"] = path_json(app.config_dir());
@@ -240,6 +265,13 @@ int main(int argc, char** argv) {
     using namespace velk;
     const std::string mode = argc > 1 ? argv[1] : "tray";
     if (mode == "secrets") return desk_probe::secrets_mode();
+    if (mode == "secrets-after-failed-setup") return desk_probe::secrets_after_failed_setup();
+    if ((mode == "open" || mode == "reveal") && argc > 2) {
+        platform::App app;
+        auto done = mode == "open" ? app.open_url(argv[2]) : app.reveal_in_folder(argv[2]);
+        desk_probe::print(done ? Json{{mode, true}} : Json{{mode, false}, {"error", done.error()}});
+        return done ? 0 : 1;
+    }
 
     platform::RunOptions options;
     options.config = config::build_app_context({});

@@ -5,6 +5,8 @@
 //   velk-tray-host wait [SECONDS]        wait until an item is registered; print its address
 //   velk-tray-host show                  print the first item as JSON: id, title, tooltip, icon, menu
 //   velk-tray-host click LABEL[>LABEL]   send "clicked" to the menu item found by its labels
+//   velk-tray-host file-manager          own org.freedesktop.FileManager1 and print
+//                                        "ShowItems <uri> ..." for every call until killed
 //   velk-tray-host activate | secondary-activate | context-menu
 //                                        call that method of the item, as a left, middle or
 //                                        right click on the icon would
@@ -68,7 +70,7 @@ GDBusConnection* session_bus() {
 
 struct Watcher {
     GDBusConnection* bus = nullptr;
-    std::vector<std::string> items;            // "bus-name/object/path"
+    std::vector<std::string> items;                      // "bus-name/object/path"
     std::vector<std::pair<std::string, guint>> watches;  // bus name -> name watch
 };
 
@@ -114,7 +116,9 @@ void watcher_method(GDBusConnection*, const gchar* sender, const gchar*, const g
     emit_watcher(w, "StatusNotifierItemRegistered", g_variant_new("(s)", address.c_str()));
     guint watch = g_bus_watch_name_on_connection(
         w.bus, service.c_str(), G_BUS_NAME_WATCHER_FLAGS_NONE, nullptr,
-        [](GDBusConnection*, const gchar* gone, gpointer data) { drop_item_of(*static_cast<Watcher*>(data), gone); },
+        [](GDBusConnection*, const gchar* gone, gpointer data) {
+            drop_item_of(*static_cast<Watcher*>(data), gone);
+        },
         &w, nullptr);
     w.watches.emplace_back(service, watch);
 }
@@ -141,13 +145,14 @@ int serve() {
     GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(watcher_xml, nullptr);
     static const GDBusInterfaceVTable vtable = {watcher_method, watcher_property, nullptr, {nullptr}};
     GError* error = nullptr;
-    if (!g_dbus_connection_register_object(w.bus, watcher_path, info->interfaces[0], &vtable, &w, nullptr, &error))
+    if (!g_dbus_connection_register_object(w.bus, watcher_path, info->interfaces[0], &vtable, &w, nullptr,
+                                           &error))
         die("cannot export the watcher: " + take(error));
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
     // The watcher's name is taken last, so that an item that sees it can register at once.
     const std::string host_name = "org.kde.StatusNotifierHost-" + std::to_string(::getpid());
-    g_bus_own_name_on_connection(w.bus, host_name.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr, nullptr,
-                                 nullptr);
+    g_bus_own_name_on_connection(w.bus, host_name.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr,
+                                 nullptr, nullptr);
     g_bus_own_name_on_connection(
         w.bus, watcher_name, G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
         [](GDBusConnection*, const gchar*, gpointer) { std::cout << "watching" << std::endl; },
@@ -157,14 +162,56 @@ int serve() {
     return 0;
 }
 
+// ---- file manager ------------------------------------------------------------------------------
+
+constexpr const char* file_manager_xml = R"xml(<node>
+  <interface name="org.freedesktop.FileManager1">
+    <method name="ShowItems"><arg name="uris" type="as" direction="in"/><arg name="startup" type="s" direction="in"/></method>
+    <method name="ShowFolders"><arg name="uris" type="as" direction="in"/><arg name="startup" type="s" direction="in"/></method>
+  </interface>
+</node>)xml";
+
+int file_manager() {
+    GDBusConnection* bus = session_bus();
+    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(file_manager_xml, nullptr);
+    static const GDBusInterfaceVTable vtable = {
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* params,
+           GDBusMethodInvocation* invocation, gpointer) {
+            GVariantIter* uris = nullptr;
+            const gchar* startup = nullptr;
+            g_variant_get(params, "(as&s)", &uris, &startup);
+            std::cout << method;
+            const gchar* uri = nullptr;
+            while (g_variant_iter_next(uris, "&s", &uri)) std::cout << " " << uri;
+            std::cout << std::endl;
+            g_variant_iter_free(uris);
+            g_dbus_method_invocation_return_value(invocation, nullptr);
+        },
+        nullptr,
+        nullptr,
+        {nullptr}};
+    GError* error = nullptr;
+    if (!g_dbus_connection_register_object(bus, "/org/freedesktop/FileManager1", info->interfaces[0], &vtable,
+                                           nullptr, nullptr, &error))
+        die("cannot export the file manager: " + take(error));
+    g_bus_own_name_on_connection(
+        bus, "org.freedesktop.FileManager1", G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
+        [](GDBusConnection*, const gchar*, gpointer) { std::cout << "file manager" << std::endl; },
+        [](GDBusConnection*, const gchar*, gpointer) { die("another file manager owns the name"); }, nullptr,
+        nullptr);
+    g_main_loop_run(g_main_loop_new(nullptr, FALSE));
+    return 0;
+}
+
 // ---- client side -------------------------------------------------------------------------------
 
 GVariant* get_property(GDBusConnection* bus, const std::string& service, const std::string& path,
                        const char* interface, const char* property) {
     GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(bus, service.c_str(), path.c_str(), "org.freedesktop.DBus.Properties",
-                                                  "Get", g_variant_new("(ss)", interface, property),
-                                                  G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    GVariant* reply =
+        g_dbus_connection_call_sync(bus, service.c_str(), path.c_str(), "org.freedesktop.DBus.Properties",
+                                    "Get", g_variant_new("(ss)", interface, property), G_VARIANT_TYPE("(v)"),
+                                    G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
     if (!reply) die(std::string("cannot read ") + property + ": " + take(error));
     GVariant* value = nullptr;
     g_variant_get(reply, "(v)", &value);
@@ -267,9 +314,10 @@ Json menu_node(GVariant* node) {
 Json menu_layout(GDBusConnection* bus, const std::string& service, const std::string& path) {
     GError* error = nullptr;
     const gchar* none[] = {nullptr};
-    GVariant* reply = g_dbus_connection_call_sync(bus, service.c_str(), path.c_str(), menu_interface, "GetLayout",
-                                                  g_variant_new("(ii^as)", 0, -1, none), G_VARIANT_TYPE("(u(ia{sv}av))"),
-                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    GVariant* reply =
+        g_dbus_connection_call_sync(bus, service.c_str(), path.c_str(), menu_interface, "GetLayout",
+                                    g_variant_new("(ii^as)", 0, -1, none), G_VARIANT_TYPE("(u(ia{sv}av))"),
+                                    G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
     if (!reply) die("cannot read the menu: " + take(error));
     guint32 revision = 0;
     GVariant* root = nullptr;
@@ -348,16 +396,17 @@ int click(GDBusConnection* bus, const std::string& labels) {
     for (const auto& label : split_labels(labels)) {
         const Json* found = nullptr;
         for (const auto& node : level)
-            if (node.value("label", "") == label) found = &node;
+            if (!found && node.value("label", "") == label) found = &node;
         if (!found) die("no menu item labelled " + label);
         target = (*found)["id"].get<int>();
         level = found->value("children", Json::array());
     }
     GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, item.service.c_str(), menu.c_str(), menu_interface, "Event",
-        g_variant_new("(isvu)", *target, "clicked", g_variant_new_int32(0), static_cast<guint32>(time(nullptr))),
-        nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    GVariant* reply =
+        g_dbus_connection_call_sync(bus, item.service.c_str(), menu.c_str(), menu_interface, "Event",
+                                    g_variant_new("(isvu)", *target, "clicked", g_variant_new_int32(0),
+                                                  static_cast<guint32>(time(nullptr))),
+                                    nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
     if (!reply) die("the click was refused: " + take(error));
     g_variant_unref(reply);
     return 0;
@@ -366,9 +415,9 @@ int click(GDBusConnection* bus, const std::string& labels) {
 int call_item(GDBusConnection* bus, const char* method) {
     const auto item = first_item(bus);
     GError* error = nullptr;
-    GVariant* reply =
-        g_dbus_connection_call_sync(bus, item.service.c_str(), item.path.c_str(), item_interface, method,
-                                    g_variant_new("(ii)", 0, 0), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    GVariant* reply = g_dbus_connection_call_sync(bus, item.service.c_str(), item.path.c_str(),
+                                                  item_interface, method, g_variant_new("(ii)", 0, 0),
+                                                  nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
     if (!reply) die(std::string(method) + " was refused: " + take(error));
     g_variant_unref(reply);
     return 0;
@@ -378,10 +427,10 @@ int wait_for_item(GDBusConnection* bus, double seconds) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     for (;;) {
         GError* error = nullptr;
-        GVariant* owner = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                      "org.freedesktop.DBus", "NameHasOwner",
-                                                      g_variant_new("(s)", watcher_name), G_VARIANT_TYPE("(b)"),
-                                                      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+        GVariant* owner = g_dbus_connection_call_sync(
+            bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+            g_variant_new("(s)", watcher_name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+            &error);
         gboolean has_owner = FALSE;
         if (owner) {
             g_variant_get(owner, "(b)", &has_owner);
@@ -404,9 +453,12 @@ int wait_for_item(GDBusConnection* bus, double seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) die("usage: velk-tray-host serve|wait [s]|show|click LABELS|activate|secondary-activate|context-menu");
+    if (argc < 2)
+        die("usage: velk-tray-host serve|wait [s]|show|click "
+            "LABELS|activate|secondary-activate|context-menu");
     const std::string command = argv[1];
     if (command == "serve") return serve();
+    if (command == "file-manager") return file_manager();
     GDBusConnection* bus = session_bus();
     if (command == "wait") return wait_for_item(bus, argc > 2 ? std::atof(argv[2]) : 10.0);
     if (command == "show") {

@@ -9,6 +9,7 @@
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -60,6 +61,9 @@ struct PushServer::State {
     std::vector<PushSession> sessions;
     std::optional<int> refuse_status;
     std::optional<int> refuse_times;
+    std::string refuse_reason;
+    bool holding = false;  // io thread only
+    asio::steady_timer gate{io, asio::steady_timer::time_point::max()};
     bool answer_pings = false;
     std::vector<std::weak_ptr<Connection>> connections;  // io thread only
 
@@ -100,7 +104,6 @@ struct PushServer::State {
             }
             session.refused_status = refuse.value_or(0);
             session.accepted = !refuse && websocket::is_upgrade(request);
-            session.open = session.accepted;
             index = sessions.size();
             sessions.push_back(session);
         }
@@ -108,6 +111,10 @@ struct PushServer::State {
 
         if (!session.accepted) {
             http::response<http::string_body> response{static_cast<http::status>(refuse.value_or(400)), 11};
+            {
+                std::lock_guard lock(mutex);
+                if (!refuse_reason.empty()) response.reason(refuse_reason);
+            }
             response.set(http::field::content_type, "application/json");
             response.body() = R"({"code":)" + std::to_string(refuse.value_or(400)) + R"(,"msg":"upgrade refused"})";
             response.keep_alive(false);
@@ -142,9 +149,11 @@ struct PushServer::State {
             co_return;
         }
         connections.push_back(connection);
+        record(index, [](PushSession& s) { s.open = true; });  // from now on the send_* calls reach it
         asio::co_spawn(io, write_loop(connection), asio::detached);
 
         for (;;) {
+            while (holding) (void)co_await gate.async_wait(use_tuple);
             beast::flat_buffer frame_buffer;
             auto [frame_error, size] = co_await ws.async_read(frame_buffer, use_tuple);
             if (frame_error) break;
@@ -203,6 +212,16 @@ struct PushServer::State {
 
     // Runs fn on the io thread with the newest open connection; false when there is none.
     bool with_newest(std::function<void(Connection&)> fn) {
+        {
+            // A client may see its handshake done a moment before this side has registered it.
+            std::unique_lock lock(mutex);
+            changed.wait_for(lock, std::chrono::seconds(5), [&] {
+                for (const auto& s : sessions) {
+                    if (s.open) return true;
+                }
+                return false;
+            });
+        }
         std::promise<bool> done;
         auto result = done.get_future();
         asio::post(io, [this, &done, fn = std::move(fn)] {
@@ -276,8 +295,9 @@ void PushServer::stop() {
     state_->thread.join();
 }
 
-void PushServer::refuse_upgrades(int status, std::optional<int> times) {
+void PushServer::refuse_upgrades(int status, std::optional<int> times, std::string reason) {
     std::lock_guard lock(state_->mutex);
+    state_->refuse_reason = std::move(reason);
     state_->refuse_status = status;
     state_->refuse_times = times;
 }
@@ -299,6 +319,20 @@ bool PushServer::send_ping(std::string payload) { return state_->queue({Outgoing
 bool PushServer::send_pong(std::string payload) { return state_->queue({Outgoing::Kind::Pong, std::move(payload)}); }
 bool PushServer::send_close(std::optional<std::uint16_t> code) {
     return state_->queue({Outgoing::Kind::Close, {}, code});
+}
+
+void PushServer::hold_reading(bool on) {
+    std::promise<void> done;
+    asio::post(state_->io, [state = state_, on, &done] {
+        state->holding = on;
+        if (on) {
+            state->gate.expires_at(asio::steady_timer::time_point::max());
+        } else {
+            state->gate.cancel();
+        }
+        done.set_value();
+    });
+    done.get_future().wait_for(std::chrono::seconds(5));
 }
 
 bool PushServer::drop() {

@@ -289,10 +289,11 @@ struct Server::State {
         return Reply::json(R"({"code":404,"msg":"no route"})", 404);
     }
 
-    Reply admin(const Request& request, Server& server);
+    // The built-in admin operations; none for another /__admin/ path (a module's own route).
+    std::optional<Reply> admin(const Request& request, Server& server);
 };
 
-Reply Server::State::admin(const Request& request, Server& server) {
+std::optional<Reply> Server::State::admin(const Request& request, Server& server) {
     const auto ok = [] { return Reply::json(R"({"ok":true})"); };
     const auto& m = request.method;
     const auto& p = request.path;
@@ -348,7 +349,7 @@ Reply Server::State::admin(const Request& request, Server& server) {
     } catch (const std::exception& e) {
         return Reply::json(dump(Json{{"error", e.what()}}), 400);
     }
-    return Reply::json(R"({"error":"no such admin operation"})", 404);
+    return std::nullopt;
 }
 
 namespace {
@@ -448,10 +449,12 @@ asio::awaitable<void> session(Server::State& s, Server& server, tcp::socket sock
         Request request = to_request(message);
 
         Reply reply;
-        if (request.path.starts_with("/__admin/")) {
-            reply = s.admin(request, server);
+        const bool admin = request.path.starts_with("/__admin/");
+        std::optional<Reply> built_in = admin ? s.admin(request, server) : std::nullopt;
+        if (built_in) {
+            reply = std::move(*built_in);
         } else {
-            s.record(request);
+            if (!admin) s.record(request);
             auto chosen = s.choose(request);
             if (auto* direct = std::get_if<Reply>(&chosen)) {
                 reply = std::move(*direct);
@@ -667,6 +670,11 @@ std::vector<Request> Server::requests_to(std::string_view path) const {
 std::size_t Server::request_count() const {
     std::lock_guard lock(state_->mutex);
     return state_->recorded.size();
+}
+
+std::size_t Server::open_connections() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->sessions.size();
 }
 
 void Server::clear_requests() {

@@ -30,7 +30,7 @@ struct WindowSlot {
     GtkWidget* window = nullptr;  // null once the window is gone
     WebKitWebView* view = nullptr;
     WebKitUserContentManager* content = nullptr;
-    WindowEventHandler handler;   // main thread only
+    WindowEventHandler handler;  // main thread only
     std::atomic<bool> alive{true};
     std::atomic<bool> visible{false};
     std::atomic<bool> focused{false};
@@ -50,7 +50,8 @@ struct App::Backend {
     bool has_session_bus = false;
     int exit_code = 0;
 
-    // Created in the table's order before the set-up step; never removed, only marked gone.
+    // Created in the table's order before the set-up step (and before any task can look them up);
+    // never removed, only marked gone.
     std::vector<std::unique_ptr<linux_desktop::WindowSlot>> windows;
 
     // Decompressed pages by path, filled on first request (main thread).
@@ -86,6 +87,8 @@ void evaluate_in_views(App& app, const std::string& script, std::string_view lab
 
 // Marks the main loop's thread; run_on_main queues until then.
 void set_main_thread();
+// Queues fn on the main loop behind everything queued before, also when called on the main thread.
+void post_to_main(std::function<void()> fn);
 
 }  // namespace linux_desktop
 

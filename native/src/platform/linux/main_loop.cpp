@@ -53,6 +53,17 @@ void set_main_thread() {
     q.has_main = true;
 }
 
+void post_to_main(std::function<void()> fn) {
+    auto& q = main_queue();
+    std::lock_guard lock(q.mutex);
+    q.items.push_back(std::move(fn));
+    if (!q.scheduled) {
+        q.scheduled = true;
+        // g_idle_add_full is thread-safe and wakes the default main context.
+        g_idle_add_full(G_PRIORITY_DEFAULT, drain, nullptr, nullptr);
+    }
+}
+
 }  // namespace velk::platform::linux_desktop
 
 namespace velk::runtime {
@@ -67,14 +78,7 @@ void run_on_main(std::function<void()> fn) {
         fn();
         return;
     }
-    auto& q = platform::linux_desktop::main_queue();
-    std::lock_guard lock(q.mutex);
-    q.items.push_back(std::move(fn));
-    if (!q.scheduled) {
-        q.scheduled = true;
-        // g_idle_add_full is thread-safe and wakes the default main context.
-        g_idle_add_full(G_PRIORITY_DEFAULT, platform::linux_desktop::drain, nullptr, nullptr);
-    }
+    platform::linux_desktop::post_to_main(std::move(fn));
 }
 
 }  // namespace velk::runtime

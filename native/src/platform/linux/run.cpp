@@ -81,7 +81,8 @@ int run(RunOptions options) {
 
     GError* error = nullptr;
     if (!g_application_register(G_APPLICATION(application), nullptr, &error)) {
-        std::fprintf(stderr, "running the application failed: %s\n", error ? error->message : "unknown error");
+        std::fprintf(stderr, "running the application failed: %s\n",
+                     error ? error->message : "unknown error");
         std::abort();
     }
     const bool remote = g_application_get_is_remote(G_APPLICATION(application));
@@ -95,7 +96,8 @@ int run(RunOptions options) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    const int status = g_application_run(G_APPLICATION(application), static_cast<int>(args.size()), argv.data());
+    const int status =
+        g_application_run(G_APPLICATION(application), static_cast<int>(args.size()), argv.data());
     if (remote) {
         g_object_unref(application);
         return status;

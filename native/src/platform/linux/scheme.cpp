@@ -17,12 +17,18 @@ namespace {
 
 const char* reason_of(int status) {
     switch (status) {
-        case 200: return "OK";
-        case 400: return "Bad Request";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        default: return "Internal Server Error";
+        case 200:
+            return "OK";
+        case 400:
+            return "Bad Request";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        default:
+            return "Internal Server Error";
     }
 }
 
@@ -39,7 +45,11 @@ GBytes* bytes_of(std::shared_ptr<const std::string> text) {
     auto* data = (*holder)->data();
     auto size = (*holder)->size();
     return g_bytes_new_with_free_func(
-        data, size, [](gpointer p) { std::unique_ptr<std::shared_ptr<const std::string>>(static_cast<std::shared_ptr<const std::string>*>(p)); },
+        data, size,
+        [](gpointer p) {
+            std::unique_ptr<std::shared_ptr<const std::string>>(
+                static_cast<std::shared_ptr<const std::string>*>(p));
+        },
         holder.release());
 }
 
@@ -81,8 +91,8 @@ Result<std::string> brotli_decode(std::string_view stored) {
     for (;;) {
         size_t available_out = sizeof buffer;
         uint8_t* next_out = buffer;
-        auto result =
-            BrotliDecoderDecompressStream(state.get(), &available_in, &next_in, &available_out, &next_out, nullptr);
+        auto result = BrotliDecoderDecompressStream(state.get(), &available_in, &next_in, &available_out,
+                                                    &next_out, nullptr);
         out.append(reinterpret_cast<char*>(buffer), sizeof buffer - available_out);
         if (result == BROTLI_DECODER_RESULT_SUCCESS) return out;
         if (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) continue;
@@ -99,11 +109,12 @@ void serve_page(App& app, WebKitURISchemeRequest* request, const bridge::UriPart
     if (it == b.pages.end()) {
         auto text = brotli_decode(asset->brotli);
         if (!text) {
-            std::fprintf(stderr, "[window] %.*s: %s\n", static_cast<int>(asset->path.size()), asset->path.data(),
-                         text.error().c_str());
+            std::fprintf(stderr, "[window] %.*s: %s\n", static_cast<int>(asset->path.size()),
+                         asset->path.data(), text.error().c_str());
             return respond_error(request, 500, text.error());
         }
-        it = b.pages.emplace(std::string(asset->path), std::make_shared<const std::string>(std::move(*text))).first;
+        it = b.pages.emplace(std::string(asset->path), std::make_shared<const std::string>(std::move(*text)))
+                 .first;
     }
     respond(request, 200, std::string(asset->mime), bytes_of(it->second), false);
 }
@@ -161,15 +172,17 @@ void handle_ipc(App& app, WebKitURISchemeRequest* request, const char* uri, cons
     WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
     WindowSlot* slot = view ? slot_of_view(app, view) : nullptr;
     if (!slot) return respond_error(request, 403, "request from an unknown view refused");
-    const char* page_uri = webkit_web_view_get_uri(view);
+    const char* view_uri = webkit_web_view_get_uri(view);
+    const std::string page_uri = view_uri ? view_uri : "";
     SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
     auto origin = header(headers, "Origin");
-    if (auto own = bridge::check_own_origin(uri, page_uri ? page_uri : "", origin); !own) {
+    if (auto own = bridge::check_own_origin(uri, page_uri, origin); !own) {
         std::fprintf(stderr, "[window] %s: %s\n", uri, own.error().c_str());
         return respond_error(request, 403, own.error());
     }
     const char* method = webkit_uri_scheme_request_get_http_method(request);
-    if (!method || std::string_view(method) != "POST") return respond_error(request, 405, "IPC requests are POST");
+    if (!method || std::string_view(method) != "POST")
+        return respond_error(request, 405, "IPC requests are POST");
     auto command = bridge::command_from_path(parts.path);
     if (!command) return respond_error(request, 400, command.error());
     auto args = bridge::decode_body(header(headers, "Content-Type").value_or(""), read_body(request));
@@ -183,16 +196,16 @@ void handle_ipc(App& app, WebKitURISchemeRequest* request, const char* uri, cons
     }
     Replier reply = [pending](Result<InvokeReply> value) { pending->answer(std::move(value)); };
     const std::string name = call.command;
-    if (!b.on_command || !b.on_command(app, std::move(call), reply)) reply(fail(bridge::not_found_text(name)));
+    if (!b.on_command || !b.on_command(app, std::move(call), reply))
+        reply(fail(bridge::not_found_text(name)));
 }
 
 void on_request(WebKitURISchemeRequest* request, gpointer data) {
     App& app = *static_cast<App*>(data);
     const char* uri = webkit_uri_scheme_request_get_uri(request);
-    if (getenv("VELK_TRACE_TMP")) fprintf(stderr, "TRACE %ld %s %s\n", (long)g_get_monotonic_time(), webkit_uri_scheme_request_get_http_method(request), uri);
     auto parts = bridge::parse_uri(uri ? uri : "");
     if (!parts) return respond_error(request, 400, parts.error());
-    if (parts->path.starts_with(bridge::ipc_prefix)) { auto t0 = g_get_monotonic_time(); handle_ipc(app, request, uri, *parts); if (getenv("VELK_TRACE_TMP")) fprintf(stderr, "HANDLER %ld\n", (long)(g_get_monotonic_time() - t0)); return; }
+    if (parts->path.starts_with(bridge::ipc_prefix)) return handle_ipc(app, request, uri, *parts);
     serve_page(app, request, *parts);
 }
 
@@ -200,10 +213,12 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
 
 void register_scheme(App& app) {
     WebKitWebContext* context = webkit_web_context_get_default();
-    webkit_web_context_register_uri_scheme(context, std::string(bridge::scheme).c_str(), on_request, &app, nullptr);
+    webkit_web_context_register_uri_scheme(context, std::string(bridge::scheme).c_str(), on_request, &app,
+                                           nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, std::string(bridge::scheme).c_str());
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(bridge::scheme).c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security,
+                                                                std::string(bridge::scheme).c_str());
 }
 
 }  // namespace velk::platform::linux_desktop

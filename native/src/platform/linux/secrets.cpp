@@ -23,14 +23,21 @@ const SecretSchema* schema() {
             {"user", SECRET_SCHEMA_ATTRIBUTE_STRING},
             {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
         },
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+        0,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
     };
     return &value;
 }
 
 struct Connection {
     std::mutex mutex;
-    std::optional<Status> outcome;  // the one set-up's result, kept for the life of the process
+    std::optional<Status> outcome;     // the one set-up's result, kept for the life of the process
     SecretService* service = nullptr;  // owned for the life of the process once set up
 };
 
@@ -51,12 +58,13 @@ Result<SecretService*> service() {
     if (!c.outcome) {
         GError* error = nullptr;
         c.service = secret_service_get_sync(
-            static_cast<SecretServiceFlags>(SECRET_SERVICE_OPEN_SESSION | SECRET_SERVICE_LOAD_COLLECTIONS), nullptr,
-            &error);
+            static_cast<SecretServiceFlags>(SECRET_SERVICE_OPEN_SESSION | SECRET_SERVICE_LOAD_COLLECTIONS),
+            nullptr, &error);
         if (c.service) {
             c.outcome = Status{};
         } else {
-            c.outcome = fail(error_text(error, "no Secret Service answers on the session bus"));
+            c.outcome =
+                fail("cannot reach the Secret Service: " + error_text(error, "no answer on the session bus"));
         }
     }
     if (!*c.outcome) return fail(c.outcome->error());

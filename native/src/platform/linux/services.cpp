@@ -9,8 +9,8 @@
 #include <system_error>
 
 #include "platform/app.hpp"
-#include "platform/linux/backend.hpp"
 #include "platform/desktop_rules.hpp"
+#include "platform/linux/backend.hpp"
 #include "platform/settings_store.hpp"
 
 namespace velk::platform {
@@ -82,8 +82,8 @@ Status show_items(const std::filesystem::path& path) {
     const gchar* uris[] = {uri.c_str(), nullptr};
     GVariant* reply = g_dbus_connection_call_sync(
         bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-        "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 3000, nullptr,
-        &error);
+        "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 3000,
+        nullptr, &error);
     g_object_unref(bus);
     if (!reply) return fail(take_error(error, "the file manager did not answer"));
     g_variant_unref(reply);
@@ -141,7 +141,8 @@ Result<bool> App::autostart_is_enabled() {
     if (!file) return fail(file.error());
     std::error_code ec;
     if (!std::filesystem::is_regular_file(*file, ec)) {
-        if (ec && ec != std::errc::no_such_file_or_directory) return fail(file->string() + ": " + ec.message());
+        if (ec && ec != std::errc::no_such_file_or_directory)
+            return fail(file->string() + ": " + ec.message());
         return false;
     }
     std::ifstream in(*file, std::ios::binary);
@@ -151,7 +152,9 @@ Result<bool> App::autostart_is_enabled() {
     return desktop::autostart_entry_enabled(text.str());
 }
 
-Status App::open_url(std::string_view url) { return launch_default(std::string(url)); }
+Status App::open_url(std::string_view url) {
+    return launch_default(std::string(url));
+}
 
 Status App::reveal_in_folder(const std::filesystem::path& path) {
     if (show_items(path)) return {};

@@ -15,6 +15,7 @@
 
 #include "platform/app.hpp"
 #include "platform/desktop_rules.hpp"
+#include "platform/runtime.hpp"
 
 namespace velk::platform {
 namespace {
@@ -67,6 +68,7 @@ struct TrayItem {
     guint watcher_watch = 0;
     bool name_acquired = false;
     bool watcher_present = false;
+    bool said_no_watcher = false;
     DbusmenuServer* server = nullptr;
     DbusmenuMenuitem* root = nullptr;
     std::map<std::string, DbusmenuMenuitem*> check_items;  // program id -> item of the current menu
@@ -98,14 +100,16 @@ GDBusNodeInfo* item_info() {
 // Runs fn from the main loop's next turn: a callback then never runs inside the signal emission
 // or method call that caused it.
 void later(std::function<void()> fn) {
-    auto* heap = new std::function<void()>(std::move(fn));  // owned by the idle source below
+    using Call = std::function<void()>;
+    auto heap = std::make_unique<Call>(std::move(fn));
+    // The idle source owns the closure from here on and frees it when it is removed.
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
-            (*static_cast<std::function<void()>*>(data))();
+            (*static_cast<Call*>(data))();
             return G_SOURCE_REMOVE;
         },
-        heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+        heap.release(), [](gpointer data) { std::unique_ptr<Call> owned(static_cast<Call*>(data)); });
 }
 
 void deliver_click(TrayItem* tray, TrayIconEvent::Kind kind, MouseButton button) {
@@ -123,14 +127,17 @@ GVariant* pixmap_variant(const TrayItem& tray) {
     GVariantBuilder builder;
     g_variant_builder_init(&builder, G_VARIANT_TYPE("a(iiay)"));
     if (!tray.pixmap.empty()) {
-        GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, tray.pixmap.data(), tray.pixmap.size(), 1);
+        GVariant* bytes =
+            g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, tray.pixmap.data(), tray.pixmap.size(), 1);
         g_variant_builder_add(&builder, "(ii@ay)", static_cast<gint32>(tray.spec.icon.width),
                               static_cast<gint32>(tray.spec.icon.height), bytes);
     }
     return g_variant_builder_end(&builder);
 }
 
-GVariant* empty_pixmaps() { return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0); }
+GVariant* empty_pixmaps() {
+    return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0);
+}
 
 void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant*,
                GDBusMethodInvocation* invocation, gpointer data) {
@@ -173,8 +180,8 @@ const GDBusInterfaceVTable item_vtable = {on_method, on_get_property, nullptr, {
 
 void emit_item_signal(TrayItem* tray, const char* signal) {
     if (!tray->bus || tray->object_registration == 0) return;
-    g_dbus_connection_emit_signal(tray->bus, nullptr, item_path, "org.kde.StatusNotifierItem", signal, nullptr,
-                                  nullptr);
+    g_dbus_connection_emit_signal(tray->bus, nullptr, item_path, "org.kde.StatusNotifierItem", signal,
+                                  nullptr, nullptr);
 }
 
 void register_with_watcher(TrayItem* tray) {
@@ -188,7 +195,8 @@ void register_with_watcher(TrayItem* tray) {
             if (reply) {
                 g_variant_unref(reply);
             } else {
-                std::cerr << "[tray] the tray host refused the icon: " << (error ? error->message : "") << "\n";
+                std::cerr << "[tray] the tray host refused the icon: " << (error ? error->message : "")
+                          << "\n";
                 g_clear_error(&error);
             }
         },
@@ -218,7 +226,8 @@ DbusmenuMenuitem* build_item(TrayItem* tray, const desktop::MenuNode& node,
     }
     if (!node.item_id.empty()) {
         g_object_set_data_full(G_OBJECT(item), "velk-item-id", g_strdup(node.item_id.c_str()), g_free);
-        g_signal_connect(item, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED, G_CALLBACK(on_menu_item_activated), tray);
+        g_signal_connect(item, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED, G_CALLBACK(on_menu_item_activated),
+                         tray);
         if (node.properties.contains(DBUSMENU_MENUITEM_PROP_TOGGLE_TYPE)) check_items[node.item_id] = item;
     }
     for (const auto& child : node.children) {
@@ -245,22 +254,27 @@ void install_menu(TrayItem* tray, const Menu& menu) {
     if (old) g_object_unref(old);
 }
 
-void connect_to_bus(TrayItem* tray) {
+// Exports the item and its menu; no session bus is not a failure (the icon then stays local).
+Status connect_to_bus(TrayItem* tray) {
     GError* error = nullptr;
     tray->bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (!tray->bus) {
         // Start-up has said already that the tray is unavailable without a session bus; the icon
         // still exists for the program, which keeps setting its menu and tooltip.
         g_clear_error(&error);
-        return;
+        return {};
     }
-    tray->bus_name = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-" + std::to_string(tray->serial);
+    tray->bus_name =
+        "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-" + std::to_string(tray->serial);
     tray->menu_path = "/MenuBar/" + std::to_string(tray->serial);
     tray->object_registration = g_dbus_connection_register_object(
         tray->bus, item_path, item_info()->interfaces[0], &item_vtable, tray, nullptr, &error);
     if (tray->object_registration == 0) {
-        std::cerr << "[tray] cannot export the tray icon: " << (error ? error->message : "") << "\n";
+        std::string text =
+            "cannot export the tray icon: " + std::string(error ? error->message : "unknown error");
         g_clear_error(&error);
+        g_clear_object(&tray->bus);
+        return fail(std::move(text));
     }
     tray->server = dbusmenu_server_new(tray->menu_path.c_str());
     tray->name_owner = g_bus_own_name_on_connection(
@@ -280,10 +294,17 @@ void connect_to_bus(TrayItem* tray) {
         },
         [](GDBusConnection*, const gchar*, gpointer data) {
             auto* t = static_cast<TrayItem*>(data);
-            if (t->watcher_present) std::cerr << "[tray] the tray host left the session bus\n";
+            if (t->watcher_present) {
+                std::cerr
+                    << "[tray] the tray host left the session bus; the icon shows again when it is back\n";
+            } else if (!t->said_no_watcher) {
+                std::cerr << "[tray] no tray host on the session bus yet; the icon shows when one starts\n";
+                t->said_no_watcher = true;
+            }
             t->watcher_present = false;
         },
         tray, nullptr);
+    return {};
 }
 
 }  // namespace
@@ -303,9 +324,13 @@ Status App::create_tray(TrayIconSpec spec) {
     raw->spec = std::move(spec);
     if (raw->serial > 1) {
         // The item object lives at one path per connection, so only the first icon is exported.
-        std::cerr << "[tray] only one tray icon is shown on this desktop; " << raw->spec.id << " is kept hidden\n";
-    } else {
-        connect_to_bus(raw);
+        std::cerr << "[tray] only one tray icon is shown on this desktop; " << raw->spec.id
+                  << " is kept hidden\n";
+    } else if (auto exported = connect_to_bus(raw); !exported) {
+        const std::string id = raw->spec.id;
+        std::lock_guard lock(t.mutex);
+        t.items.erase(id);
+        return exported;
     }
     install_menu(raw, raw->spec.menu);
     return {};
@@ -316,7 +341,20 @@ std::optional<Tray> App::tray_by_id(std::string_view id) {
     return Tray(*this, std::string(id));
 }
 
+namespace {
+
+// The tray is a main-thread object; a call from elsewhere is handed over and reports success.
+template <class Fn>
+bool handed_to_main(Fn fn) {
+    if (runtime::on_main_thread()) return false;
+    runtime::run_on_main([fn = std::move(fn)]() mutable { (void)fn(); });
+    return true;
+}
+
+}  // namespace
+
 Status Tray::set_menu(Menu menu) {
+    if (handed_to_main([self = *this, menu]() mutable { return self.set_menu(std::move(menu)); })) return {};
     TrayItem* tray = find_tray(id_);
     if (!tray) return fail("no tray icon " + id_);
     tray->spec.menu = std::move(menu);
@@ -325,6 +363,8 @@ Status Tray::set_menu(Menu menu) {
 }
 
 Status Tray::set_tooltip(std::string tooltip) {
+    if (handed_to_main([self = *this, tooltip]() mutable { return self.set_tooltip(std::move(tooltip)); }))
+        return {};
     TrayItem* tray = find_tray(id_);
     if (!tray) return fail("no tray icon " + id_);
     tray->spec.tooltip = std::move(tooltip);
@@ -334,6 +374,9 @@ Status Tray::set_tooltip(std::string tooltip) {
 }
 
 Status Tray::set_item_checked(const std::string& item_id, bool checked) {
+    if (handed_to_main(
+            [self = *this, item_id, checked]() mutable { return self.set_item_checked(item_id, checked); }))
+        return {};
     TrayItem* tray = find_tray(id_);
     if (!tray) return fail("no tray icon " + id_);
     auto it = tray->check_items.find(item_id);

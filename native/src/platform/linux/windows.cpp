@@ -24,7 +24,8 @@ void deliver_focus(App& app, WindowSlot& slot, bool focused) {
         slot.handler(window, WindowEvent{WindowEventKind::Focused, focused}, unused);
     }
     if (slot.alive && slot.view)
-        webkit_web_view_evaluate_javascript(slot.view, bridge::dispatch_script(bridge::focus_event, focused).c_str(), -1,
+        webkit_web_view_evaluate_javascript(slot.view,
+                                            bridge::dispatch_script(bridge::focus_event, focused).c_str(), -1,
                                             nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
@@ -64,10 +65,13 @@ void on_visibility(GtkWidget* widget, gpointer data) {
 }
 
 // A page never leaves the program's own origin, neither in its own view nor in a new one.
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
-    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
         return FALSE;
-    auto* navigation = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    auto* navigation =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     auto* request = webkit_navigation_action_get_request(navigation);
     const char* uri = webkit_uri_request_get_uri(request);
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || !uri || !bridge::navigation_allowed(uri)) {
@@ -92,25 +96,27 @@ void on_realize(GtkWidget* widget, gpointer data) {
     if (!slot->config.shadow) {
         // Compositors (picom) draw no shadow for a window that asks for none this way.
         const gulong none = 0;
-        gdk_property_change(gdk, gdk_atom_intern_static_string("_COMPTON_SHADOW"), gdk_atom_intern_static_string("CARDINAL"),
-                            32, GDK_PROP_MODE_REPLACE, reinterpret_cast<const guchar*>(&none), 1);
+        gdk_property_change(gdk, gdk_atom_intern_static_string("_COMPTON_SHADOW"),
+                            gdk_atom_intern_static_string("CARDINAL"), 32, GDK_PROP_MODE_REPLACE,
+                            reinterpret_cast<const guchar*>(&none), 1);
     }
 }
 
 WebKitWebView* make_view(WindowSlot& slot, WebKitWebView* related) {
     slot.content = webkit_user_content_manager_new();
     auto* script = webkit_user_script_new(bridge::label_script(slot.config.label).c_str(),
-                                          WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-                                          nullptr, nullptr);
+                                          WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(slot.content, script);
     webkit_user_script_unref(script);
 
     // Views related to the first one share its web process, so three windows cost about one.
-    GtkWidget* widget = related ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
-                                                          "user-content-manager", slot.content, nullptr))
-                                : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
-                                                          webkit_web_context_get_default(), "user-content-manager",
-                                                          slot.content, nullptr));
+    GtkWidget* widget =
+        related
+            ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
+                                      slot.content, nullptr))
+            : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webkit_web_context_get_default(),
+                                      "user-content-manager", slot.content, nullptr));
     auto* view = WEBKIT_WEB_VIEW(widget);
     auto* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_webgl(settings, TRUE);
@@ -163,8 +169,9 @@ void build_window(App& app, WindowSlot& slot, WebKitWebView* related) {
     if (!app.backend().config.default_icon.rgba.empty()) {
         const auto& icon = app.backend().config.default_icon;
         GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-        GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
-                                                      static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
+        GdkPixbuf* pixbuf =
+            gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                      static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
         gtk_window_set_icon(win, pixbuf);
         g_object_unref(pixbuf);
         g_bytes_unref(bytes);
@@ -172,7 +179,8 @@ void build_window(App& app, WindowSlot& slot, WebKitWebView* related) {
 
     // Hidden windows exist on the display too (realized, unmapped), so they can be found.
     gtk_widget_realize(window);
-    const std::string url = std::string(bridge::own_origin) + "/" + (c.url.starts_with('/') ? c.url.substr(1) : c.url);
+    const std::string url =
+        std::string(bridge::own_origin) + "/" + (c.url.starts_with('/') ? c.url.substr(1) : c.url);
     webkit_web_view_load_uri(slot.view, url.c_str());
     if (c.visible) gtk_widget_show(window);
 }
@@ -219,8 +227,8 @@ void evaluate_in_views(App& app, const std::string& script, std::string_view lab
     for (auto& slot : app.backend().windows) {
         if (!slot->alive || !slot->view) continue;
         if (!label.empty() && slot->config.label != label) continue;
-        webkit_web_view_evaluate_javascript(slot->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                            nullptr, nullptr, nullptr, nullptr);
+        webkit_web_view_evaluate_javascript(slot->view, script.c_str(), static_cast<gssize>(script.size()),
+                                            nullptr, nullptr, nullptr, nullptr, nullptr);
     }
 }
 
@@ -241,7 +249,9 @@ Status on_window(const Window& window, std::function<void(App&, WindowSlot&)> op
     return {};
 }
 
-GtkWindow* gtk_of(WindowSlot& slot) { return GTK_WINDOW(slot.window); }
+GtkWindow* gtk_of(WindowSlot& slot) {
+    return GTK_WINDOW(slot.window);
+}
 
 }  // namespace
 
@@ -271,14 +281,16 @@ Status Window::set_focus() {
 Result<bool> Window::is_visible() {
     auto* slot = linux_desktop::find_slot(*app_, label_);
     if (!slot) return fail("window not found: " + label_);
-    if (runtime::on_main_thread() && slot->window) return static_cast<bool>(gtk_widget_get_visible(slot->window));
+    if (runtime::on_main_thread() && slot->window)
+        return static_cast<bool>(gtk_widget_get_visible(slot->window));
     return slot->visible.load();
 }
 
 Result<bool> Window::is_focused() {
     auto* slot = linux_desktop::find_slot(*app_, label_);
     if (!slot) return fail("window not found: " + label_);
-    if (runtime::on_main_thread() && slot->window) return static_cast<bool>(gtk_window_is_active(gtk_of(*slot)));
+    if (runtime::on_main_thread() && slot->window)
+        return static_cast<bool>(gtk_window_is_active(gtk_of(*slot)));
     return slot->focused.load();
 }
 
@@ -342,8 +354,10 @@ std::vector<Window> App::windows() {
     return out;
 }
 
+// Events always go through the main queue, from the main thread too, so that the pages see them
+// in the order they were emitted whichever thread emitted them.
 Status App::emit(std::string_view event, const Json& payload) {
-    runtime::run_on_main([this, script = bridge::dispatch_script(event, payload)] {
+    linux_desktop::post_to_main([this, script = bridge::dispatch_script(event, payload)] {
         linux_desktop::evaluate_in_views(*this, script);
     });
     return {};
@@ -351,9 +365,10 @@ Status App::emit(std::string_view event, const Json& payload) {
 
 Status App::emit_to(std::string_view label, std::string_view event, const Json& payload) {
     if (!linux_desktop::find_slot(*this, label)) return fail("window not found: " + std::string(label));
-    runtime::run_on_main([this, label = std::string(label), script = bridge::dispatch_script(event, payload)] {
-        linux_desktop::evaluate_in_views(*this, script, label);
-    });
+    linux_desktop::post_to_main(
+        [this, label = std::string(label), script = bridge::dispatch_script(event, payload)] {
+            linux_desktop::evaluate_in_views(*this, script, label);
+        });
     return {};
 }
 
@@ -364,8 +379,14 @@ void App::exit(int code) {
     });
 }
 
-const std::string& App::version() const { return backend_->config.version; }
-const std::string& App::identifier() const { return backend_->config.identifier; }
-const Icon& App::default_icon() const { return backend_->config.default_icon; }
+const std::string& App::version() const {
+    return backend_->config.version;
+}
+const std::string& App::identifier() const {
+    return backend_->config.identifier;
+}
+const Icon& App::default_icon() const {
+    return backend_->config.default_icon;
+}
 
 }  // namespace velk::platform

@@ -48,6 +48,20 @@ struct PushSession {
     std::size_t count(PushFrame::Kind kind) const;
 };
 
+class Server;
+
+// Admin routes of the HTTP stand-in that script `push` from other processes (JSON bodies):
+//   POST /__admin/push/refuse       {"status":403,"times":1,"reason":"Forbidden"}
+//   POST /__admin/push/accept
+//   POST /__admin/push/send         {"kind":"text|binary|ping|pong|close","data":"…","code":1000}
+//   POST /__admin/push/drop
+//   POST /__admin/push/hold         {"on":true}
+//   POST /__admin/push/answer-pings {"on":true}
+//   GET  /__admin/push/sessions     every session: target, headers, accepted, refusedStatus, open, received
+//   POST /__admin/push/reset
+// send and drop answer 409 when no connection is open. `push` must outlive `server`'s use of it.
+void attach_push_admin(Server& server, class PushServer& push);
+
 class PushServer {
 public:
     explicit PushServer(PushOptions options = {});
@@ -59,8 +73,9 @@ public:
     std::string base_url() const;  // "ws://127.0.0.1:<port>"
     void stop();                   // closes every connection and joins the thread
 
-    // Upgrades are accepted until refuse_upgrades(); times: how many to refuse, none for all.
-    void refuse_upgrades(int status, std::optional<int> times = std::nullopt);
+    // Upgrades are accepted until refuse_upgrades(); times: how many to refuse, none for all;
+    // reason: the status line's reason phrase, empty for the standard one.
+    void refuse_upgrades(int status, std::optional<int> times = std::nullopt, std::string reason = {});
     void accept_upgrades();
     // Answer each text {"type":"ping"} with {"type":"pong"}; off (silent) by default.
     void set_answer_pings(bool on);
@@ -70,6 +85,9 @@ public:
     bool send_ping(std::string payload = {});
     bool send_pong(std::string payload = {});
     bool send_close(std::optional<std::uint16_t> code = std::nullopt);
+    // While held, connections read nothing more from their clients (so a close frame goes
+    // unanswered); a read already waiting still takes its one frame.
+    void hold_reading(bool on);
     bool drop();  // closes the TCP connection without a close frame
 
     std::vector<PushSession> sessions() const;

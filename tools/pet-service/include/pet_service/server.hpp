@@ -12,7 +12,9 @@
 //   server.requests()                                  // every request received, in order
 //
 // Who answers a request, first match wins:
-//   1. /__admin/...            the admin API (below); never recorded.
+//   1. /__admin/...            the admin API (below); never recorded. A module may add admin
+//                              operations of its own as routes under /__admin/ (not recorded
+//                              either); any other /__admin/ path answers the 404 below.
 //   2. a scripted reply         script(method, path, reply); method "*" matches any method.
 //   3. a route                  route(method, path, handler); method "*" matches any method.
 //   4. a served file            serve_file(path, bytes) or serve_local_file(path, file), GET only.
@@ -147,6 +149,8 @@ class Server {
     std::vector<Request> requests_to(std::string_view path) const;
     std::size_t request_count() const;
     void clear_requests();
+    // Connections open right now (a client that went away is noticed at the next write).
+    std::size_t open_connections() const;
     // Blocks until at least n requests arrived or the limit passed (real time).
     bool wait_for_requests(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
 

@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# The pet stage in the real pet window (WebKitGTK, the embedded front end, through the stage
+# host): CPU of the whole process tree, in % of one core, and its PSS while a 25 fps clip loops,
+# and while the pet window is hidden (target: next to nothing, since the stage stops drawing).
+# Inside the end-to-end rig it uses the rig's display and bus, else it brings up its own.
+# Prints figures; not part of the tests' pass or fail.
+set -u
+
+REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+source "$REPO/tests/e2e/own_session.sh"
+velk_own_session "$REPO/bench/stage-window.sh" "$@"
+
+# scripts/bench names its probe host; the stage host sits beside it in the same tree.
+HOST="${STAGE_HOST:-}"
+[ -z "$HOST" ] && [ -n "${PROBE_HOST:-}" ] && [ -x "${PROBE_HOST%/probe-host/*}/stage-host/velk-stage-host" ] &&
+  HOST="${PROBE_HOST%/probe-host/*}/stage-host/velk-stage-host"
+[ -z "$HOST" ] && HOST="$(ls -t "$REPO"/build/*/tools/stage-host/velk-stage-host 2> /dev/null | head -1)"
+if [ -z "$HOST" ] || [ ! -x "$HOST" ]; then
+  echo "velk-stage-host is not built"
+  exit 1
+fi
+SECONDS_EACH="${STAGE_BENCH_SECONDS:-10}"
+clips="$REPO/build/browser-clips"
+(cd "$REPO" && node -e "import('./tests/browser/clips.mjs').then((m) => m.makeClips(process.argv[1]))" "$clips") || exit 1
+work="$(mktemp -d /tmp/velk-bench-stage.XXXXXX)"
+trap 'rm -rf "$work"' EXIT
+
+tree() {  # pid: the pid and all its descendants
+  local child
+  echo "$1"
+  for child in $(pgrep -P "$1"); do tree "$child"; done
+}
+ticks() {  # pid: user + system clock ticks of the tree
+  local total=0 pid t
+  for pid in $(tree "$1"); do
+    t="$(awk '{print $14 + $15}' "/proc/$pid/stat" 2> /dev/null)"
+    total=$((total + ${t:-0}))
+  done
+  echo "$total"
+}
+pss_mb() {
+  local total=0 pid kb
+  for pid in $(tree "$1"); do
+    kb="$(awk '$1 == "Pss:" {print $2}' "/proc/$pid/smaps_rollup" 2> /dev/null)"
+    total=$((total + ${kb:-0}))
+  done
+  echo $((total / 1024))
+}
+cpu() {  # pid: % of one core over SECONDS_EACH
+  local a b hz
+  hz="$(getconf CLK_TCK)"
+  a="$(ticks "$1")"
+  sleep "$SECONDS_EACH"
+  b="$(ticks "$1")"
+  awk -v d=$((b - a)) -v hz="$hz" -v s="$SECONDS_EACH" 'BEGIN{printf "%.1f", 100 * d / hz / s}'
+}
+
+"$HOST" "$clips" white_red.mp4 > "$work/host.out" 2> "$work/host.err" &
+pid=$!
+for _ in $(seq 300); do grep -q '"fetched":"clip:white_red.mp4","ok":true' "$work/host.out" && break; sleep 0.1; done
+sleep 3
+playing="$(cpu "$pid")"
+echo "pet window, 260x200, 25 fps clip looping: CPU $playing % of one core, PSS $(pss_mb "$pid") MB in $(tree "$pid" | wc -l) processes"
+kill -USR2 "$pid"
+sleep 2
+hidden="$(cpu "$pid")"
+echo "pet window hidden, the clip still loaded: CPU $hidden % of one core, PSS $(pss_mb "$pid") MB"
+kill -TERM "$pid"
+wait "$pid" 2> /dev/null

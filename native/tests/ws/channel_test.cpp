@@ -1,0 +1,287 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "auth/credential.hpp"
+#include "ws/channel.hpp"
+#include "ws/connection.hpp"
+#include "ws_fixture.hpp"
+
+namespace {
+
+namespace ws = velk::ws;
+namespace auth = velk::auth;
+namespace desk = velk::platform::testing;
+using pet_service::PushFrame;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono_literals;
+
+class Channel : public ws::testing::ChannelTest {
+protected:
+    std::uint64_t start(std::int64_t pet = 7) {
+        ws::start_ws(*app_, "dev", pet);
+        return ws::ws_generation().load();
+    }
+
+    bool statuses_are(const std::vector<std::string>& expected) {
+        const bool ok = ws::testing::eventually([&] { return statuses().size() >= expected.size(); });
+        EXPECT_EQ(statuses(), expected);
+        return ok && statuses() == expected;
+    }
+
+    bool logged(const std::string& line) {
+        return ws::testing::eventually([&] { return has_log_line(line); });
+    }
+
+    std::size_t log_index(const std::string& line) {
+        const auto lines = ws::ws_log_lines_for_testing();
+        return static_cast<std::size_t>(std::find(lines.begin(), lines.end(), line) - lines.begin());
+    }
+
+    std::size_t log_count(const std::string& line) {
+        const auto lines = ws::ws_log_lines_for_testing();
+        return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
+    }
+
+    // Advances the clock by `by` once the task waits on it.
+    void after(std::chrono::milliseconds by) {
+        ASSERT_TRUE(clock_->wait_for_sleepers(1));
+        clock_->advance(by);
+    }
+
+    std::vector<std::string> event_names_of(std::initializer_list<std::string_view> names) {
+        std::vector<std::string> out;
+        for (const auto& event : desk::events()) {
+            if (std::find(names.begin(), names.end(), event.name) != names.end()) out.push_back(event.name);
+        }
+        return out;
+    }
+
+    void expect_no_token_anywhere() {
+        for (const auto& line : ws::ws_log_lines_for_testing()) {
+            EXPECT_THAT(line, Not(HasSubstr("tok%2F")));
+            EXPECT_THAT(line, Not(HasSubstr(std::string(ws::testing::test_token))));
+        }
+        for (const auto& line : action_lines()) EXPECT_THAT(line, Not(HasSubstr("tok")));
+    }
+};
+
+TEST_F(Channel, DroppedConnectionReconnectsAfterTwoSeconds) {
+    sign_in();
+    const auto gen = start();
+    EXPECT_TRUE(logged(ws::line_format("[ws] start gen={} env=dev petId=7", gen)));
+    ASSERT_TRUE(statuses_are({"connecting", "connected"}));
+    EXPECT_EQ(ws::ws_current_pet_reply(), velk::Json(7));
+    ASSERT_TRUE(push_->drop());
+    ASSERT_TRUE(statuses_are({"connecting", "connected", "disconnected"}));
+    EXPECT_TRUE(logged(ws::line_format("[ws] gen={} 连接关闭，准备重连", gen)));
+    after(1999ms);
+    ASSERT_TRUE(clock_->wait_for_sleepers(1));  // still pausing
+    EXPECT_EQ(statuses().size(), 3u);
+    clock_->advance(1ms);
+    ASSERT_TRUE(statuses_are({"connecting", "connected", "disconnected", "connecting", "connected"}));
+    EXPECT_EQ(push_->session_count(), 2u);
+    EXPECT_EQ(log_count(ws::line_format("[ws] gen={} 建连 env=dev petId=7 attempt=0", gen)), 2u);
+    EXPECT_THAT(action_lines(), ElementsAre("[连接] Connecting", "[连接] Connected", "[连接] Disconnected",
+                                            "[连接] Connecting", "[连接] Connected"));
+    expect_no_token_anywhere();
+}
+
+TEST_F(Channel, UnreachableServicePausesFourThenEightSecondsThenSignsOut) {
+    sign_in();
+    auth::set_dev_endpoints_for_testing(api_->base_url(), "ws://127.0.0.1:1");
+    const auto gen = start();
+    ASSERT_TRUE(statuses_are({"connecting", "disconnected"}));
+    after(3999ms);
+    ASSERT_TRUE(clock_->wait_for_sleepers(1));
+    EXPECT_EQ(statuses().size(), 2u);
+    clock_->advance(1ms);
+    ASSERT_TRUE(statuses_are({"connecting", "disconnected", "connecting", "disconnected"}));
+    after(7999ms);
+    ASSERT_TRUE(clock_->wait_for_sleepers(1));
+    EXPECT_EQ(statuses().size(), 4u);
+    clock_->advance(1ms);
+    ASSERT_TRUE(statuses_are({"connecting", "disconnected", "connecting", "disconnected", "connecting",
+                              "disconnected", "stopped（已退出登录）", "stopped（连接失败次数过多，请重新扫码登录）"}));
+    ASSERT_TRUE(ws::testing::eventually([&] { return !events_named("pet-login-invalid").empty(); }));
+    EXPECT_EQ(events_named("pet-login-invalid").at(0).payload, velk::Json("连接失败次数过多，请重新扫码登录"));
+    EXPECT_EQ(desk::events().back().name, "pet-login-invalid");
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        EXPECT_TRUE(has_log_line(ws::line_format("[ws] gen={} 建连 env=dev petId=7 attempt={}", gen, attempt)));
+    }
+    EXPECT_TRUE(has_log_line(ws::line_format("[ws] gen={} 连续 3 次连不上，退回登录页", gen)));
+    EXPECT_FALSE(auth::load_credential().has_value());
+    EXPECT_EQ(ws::ws_current_pet_reply(), velk::Json(nullptr));
+    EXPECT_TRUE(api_->wait_for_requests(1));  // the token is revoked
+    expect_no_token_anywhere();
+}
+
+TEST_F(Channel, RefusalWithStatus403SignsOutAndOtherRefusalsRetry) {
+    sign_in();
+    push_->refuse_upgrades(403);
+    const auto gen = start();
+    ASSERT_TRUE(statuses_are({"connecting", "stopped（已退出登录）", "stopped（登录已过期，请重新扫码登录）"}));
+    ASSERT_TRUE(ws::testing::eventually([&] { return !events_named("pet-login-invalid").empty(); }));
+    EXPECT_EQ(events_named("pet-login-invalid").at(0).payload, velk::Json("登录已过期，请重新扫码登录"));
+    EXPECT_TRUE(has_log_line(ws::line_format("[ws] gen={} 服务端要求停止：登录已过期，请重新扫码登录", gen)));
+    EXPECT_FALSE(auth::load_credential().has_value());
+    EXPECT_THAT(event_names_of({"pet-ws-status", "pet-logged-out", "pet-show-login", "pet-login-invalid"}),
+                ElementsAre("pet-ws-status", "pet-ws-status", "pet-logged-out", "pet-show-login", "pet-ws-status",
+                            "pet-login-invalid"));
+
+    // A refusal with another status, even one whose text names "Forbidden", is only a failure.
+    desk::clear_records();
+    sign_in();
+    push_->refuse_upgrades(500, std::nullopt, "Forbidden");
+    const auto next = start();
+    ASSERT_TRUE(statuses_are({"connecting", "disconnected"}));
+    EXPECT_TRUE(logged(ws::line_format("[ws] gen={} 连接出错：HTTP error: 500 Forbidden", next)));
+    EXPECT_TRUE(auth::load_credential().has_value());
+    EXPECT_TRUE(events_named("pet-login-invalid").empty());
+}
+
+TEST_F(Channel, KickSignsOutWithTheServicesMessage) {
+    sign_in();
+    const auto gen = start();
+    ASSERT_TRUE(statuses_are({"connecting", "connected"}));
+    ASSERT_TRUE(push_->send_text(R"({"type":"kicked","msg":"已在另一台电脑登录了","reason":"login"})"));
+    ASSERT_TRUE(statuses_are({"connecting", "connected", "stopped（已退出登录）", "stopped（已在另一台电脑登录了）"}));
+    ASSERT_TRUE(ws::testing::eventually([&] { return !events_named("pet-login-invalid").empty(); }));
+    EXPECT_EQ(events_named("pet-login-invalid").at(0).payload, velk::Json("已在另一台电脑登录了"));
+    EXPECT_TRUE(has_log_line(ws::line_format("[ws] gen={} 服务端要求停止：已在另一台电脑登录了", gen)));
+    EXPECT_FALSE(auth::load_credential().has_value());
+    EXPECT_THAT(action_lines(), ElementsAre("[连接] Connecting", "[连接] Connected", "[连接] Stopped（已退出登录）",
+                                            "[连接] Stopped（已在另一台电脑登录了）"));
+}
+
+TEST_F(Channel, RestartForTheSamePetEndsTheOldTaskFirst) {
+    sign_in();
+    const auto first = start();
+    ASSERT_TRUE(statuses_are({"connecting", "connected"}));
+    const auto second = start();
+    ASSERT_TRUE(statuses_are({"connecting", "connected", "connecting", "connected"}));
+    EXPECT_TRUE(push_->sessions().at(0).count(PushFrame::Kind::Close) == 1);
+    const auto ended = log_index(ws::line_format("[ws] gen={} 被更新的连接接管，退出", first));
+    const auto began = log_index(ws::line_format("[ws] gen={} 建连 env=dev petId=7 attempt=0", second));
+    EXPECT_LT(ended, began);
+    EXPECT_LT(began, ws::ws_log_lines_for_testing().size());
+    for (const auto& line : ws::ws_log_lines_for_testing()) EXPECT_THAT(line, Not(HasSubstr("强制中止")));
+}
+
+TEST_F(Channel, HungPreviousTaskIsAbortedAfterTwoSeconds) {
+    sign_in();
+    push_->hold_reading(true);  // the old connection's close frame goes unanswered
+    const auto first = start();
+    ASSERT_TRUE(statuses_are({"connecting", "connected"}));
+    const auto started = clock_->now();
+    const auto second = start();
+    const std::string abort_line = ws::line_format("[ws] gen={} 上一个连接任务 2s 内未退出，强制中止", second);
+    ASSERT_TRUE(ws::testing::eventually([&] {
+        if (has_log_line(abort_line)) return true;
+        clock_->advance(100ms);
+        return false;
+    }));
+    EXPECT_GE(clock_->now() - started, 2s);
+    ASSERT_TRUE(statuses_are({"connecting", "connected", "connecting", "connected"}));
+    EXPECT_EQ(log_count(abort_line), 1u);
+    EXPECT_LT(log_index(abort_line),
+              log_index(ws::line_format("[ws] gen={} 建连 env=dev petId=7 attempt=0", second)));
+    EXPECT_EQ(log_count(ws::line_format("[ws] gen={} 被更新的连接接管，退出", first)), 0u);  // it was aborted
+    push_->hold_reading(false);
+}
+
+TEST_F(Channel, StopDuringThePauseEndsTheTaskWithoutAnotherStatus) {
+    sign_in();
+    const auto gen = start();
+    ASSERT_TRUE(statuses_are({"connecting", "connected"}));
+    ASSERT_TRUE(push_->drop());
+    ASSERT_TRUE(statuses_are({"connecting", "connected", "disconnected"}));
+    ASSERT_TRUE(clock_->wait_for_sleepers(1));
+    ws::stop_ws(*app_);
+    EXPECT_TRUE(logged(ws::line_format("[ws] gen={} 退出：代次过期或已停止", gen)));
+    EXPECT_EQ(statuses(), (std::vector<std::string>{"connecting", "connected", "disconnected", "stopped（已退出登录）"}));
+    EXPECT_EQ(push_->session_count(), 1u);
+
+    // A start after a stop connects normally.
+    start();
+    ASSERT_TRUE(statuses_are(
+        {"connecting", "connected", "disconnected", "stopped（已退出登录）", "connecting", "connected"}));
+}
+
+TEST_F(Channel, StaleKickAfterANewerStartOnlyLogs) {
+    sign_in();
+    push_->hold_reading(true);
+    const auto first = start();
+    ASSERT_TRUE(statuses_are({"connecting", "connected"}));
+    ASSERT_TRUE(push_->send_text(R"({"type":"kicked","msg":"旧的"})"));
+    ASSERT_TRUE(logged(ws::line_format("[ws] gen={} 被服务端踢下线 reason=- msg=旧的", first)));
+    const auto second = start();  // the old task still waits for its close to be answered
+    push_->hold_reading(false);
+    EXPECT_TRUE(logged(ws::line_format("[ws] gen={} 过期连接被踢（旧的），忽略", first)));
+    ASSERT_TRUE(statuses_are({"connecting", "connected", "connecting", "connected"}));
+    EXPECT_TRUE(has_log_line(ws::line_format("[ws] gen={} 建连 env=dev petId=7 attempt=0", second)));
+    EXPECT_TRUE(auth::load_credential().has_value());
+    EXPECT_TRUE(events_named("pet-login-invalid").empty());
+    EXPECT_EQ(ws::ws_current_pet_reply(), velk::Json(7));
+}
+
+TEST_F(Channel, NoCredentialStopsAsNotSignedInAndForgetsThePet) {
+    const auto gen = start(9);
+    ASSERT_TRUE(statuses_are({"stopped（未登录）"}));
+    EXPECT_TRUE(logged(ws::line_format("[ws] gen={} 读不到凭据，按未登录停止", gen)));
+    ASSERT_TRUE(ws::testing::eventually([&] { return !events_named("pet-show-login").empty(); }));
+    EXPECT_TRUE(events_named("pet-login-invalid").empty());
+    EXPECT_TRUE(events_named("pet-logged-out").empty());
+    // The channel no longer counts the pet as served, so a sign-in with it starts the channel.
+    EXPECT_EQ(ws::ws_current_pet_reply(), velk::Json(nullptr));
+    EXPECT_EQ(push_->session_count(), 0u);
+}
+
+TEST_F(Channel, CredentialDeletedDuringThePauseStopsAsNotSignedIn) {
+    sign_in();
+    start();
+    ASSERT_TRUE(statuses_are({"connecting", "connected"}));
+    ASSERT_TRUE(push_->drop());
+    ASSERT_TRUE(statuses_are({"connecting", "connected", "disconnected"}));
+    auth::delete_credential();
+    after(2s);
+    ASSERT_TRUE(statuses_are({"connecting", "connected", "disconnected", "stopped（未登录）"}));
+    EXPECT_TRUE(events_named("pet-login-invalid").empty());
+}
+
+TEST_F(Channel, ClosedConnectionResetsTheFailureCount) {
+    sign_in();
+    push_->refuse_upgrades(500, 1);
+    const auto gen = start();
+    ASSERT_TRUE(statuses_are({"connecting", "disconnected"}));
+    after(4s);
+    ASSERT_TRUE(statuses_are({"connecting", "disconnected", "connecting", "connected"}));
+    EXPECT_TRUE(has_log_line(ws::line_format("[ws] gen={} 建连 env=dev petId=7 attempt=1", gen)));
+    push_->refuse_upgrades(500, 1);
+    ASSERT_TRUE(push_->drop());
+    ASSERT_TRUE(statuses_are({"connecting", "disconnected", "connecting", "connected", "disconnected"}));
+    after(2s);
+    ASSERT_TRUE(statuses_are(
+        {"connecting", "disconnected", "connecting", "connected", "disconnected", "connecting", "disconnected"}));
+    EXPECT_EQ(log_count(ws::line_format("[ws] gen={} 建连 env=dev petId=7 attempt=0", gen)), 2u);
+    after(3999ms);  // the first failure in a row again: 4 s, not 8 s
+    ASSERT_TRUE(clock_->wait_for_sleepers(1));
+    EXPECT_EQ(statuses().size(), 7u);
+    clock_->advance(1ms);
+    ASSERT_TRUE(ws::testing::eventually([&] { return statuses().size() >= 9; }));
+    EXPECT_EQ(statuses().back(), "connected");
+}
+
+TEST(ReconnectPause, GrowsFromTwoSecondsToThirty) {
+    EXPECT_EQ(ws::reconnect_pause(0), 2000ms);
+    EXPECT_EQ(ws::reconnect_pause(1), 4000ms);
+    EXPECT_EQ(ws::reconnect_pause(2), 8000ms);
+    EXPECT_EQ(ws::reconnect_pause(3), 16000ms);
+    EXPECT_EQ(ws::reconnect_pause(4), 30000ms);
+    EXPECT_EQ(ws::reconnect_pause(4'000'000'000u), 30000ms);
+}
+
+}  // namespace

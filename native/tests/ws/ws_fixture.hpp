@@ -1,0 +1,124 @@
+#pragma once
+
+// What the channel's tests share: a fresh test desktop, the manual clock, a stored sign-in and
+// the stand-in service (HTTP for the token revocation, push for the channel).
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "auth/credential.hpp"
+#include "auth/env.hpp"
+#include "main/action_log.hpp"
+#include "pet_service/push.hpp"
+#include "pet_service/server.hpp"
+#include "pets/logout.hpp"
+#include "platform/clock.hpp"
+#include "platform/testing/test_desktop.hpp"
+#include "ws/channel_state.hpp"
+
+namespace velk::ws::testing {
+
+namespace desk = velk::platform::testing;
+
+inline constexpr std::string_view test_token = "tok/en+v=al ue";
+
+// Polls until `done` holds or the real-time limit passes (for work on other threads).
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+class ChannelTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        app_ = &desk::reset();
+        velk::app::reset_action_log_path_for_testing();
+        clock_ = std::make_shared<clock::ManualClock>();
+        clock::install(clock_);
+        reset_ws_state_for_testing();
+        record_ws_log_for_testing(true);
+        auth::reset_credential_store_for_testing();
+        api_ = std::make_unique<pet_service::Server>();
+        push_ = std::make_unique<pet_service::PushServer>();
+        auth::set_dev_endpoints_for_testing(api_->base_url(), push_->base_url());
+        pets::set_revocation_env_for_testing("dev");
+        desk::clear_records();
+    }
+
+    void TearDown() override {
+        reset_ws_state_for_testing();
+        push_.reset();
+        api_.reset();
+        auth::reset_dev_endpoints_for_testing();
+        pets::set_revocation_env_for_testing(std::nullopt);
+        record_ws_log_for_testing(false);
+        clock::install_system();
+    }
+
+    void sign_in(std::int64_t pet = 7) {
+        auth::StoredCredential credential;
+        credential.tokenName = "x-pet-token";
+        credential.tokenValue = std::string(test_token);
+        credential.userId = 1;
+        credential.nickName = "n";
+        credential.petId = pet;
+        ASSERT_TRUE(auth::save_credential(credential).has_value());
+    }
+
+    // The action log's messages, without their time stamps.
+    std::vector<std::string> action_lines() {
+        std::vector<std::string> lines;
+        auto path = velk::app::action_log_path(*app_);
+        if (!path) return lines;
+        std::ifstream in(*path);
+        for (std::string line; std::getline(in, line);) {
+            const auto end = line.find("] ");
+            lines.push_back(end == std::string::npos ? line : line.substr(end + 2));
+        }
+        return lines;
+    }
+
+    std::vector<desk::RecordedEvent> events_named(std::string_view name) {
+        std::vector<desk::RecordedEvent> out;
+        for (auto& event : desk::events()) {
+            if (event.name == name) out.push_back(std::move(event));
+        }
+        return out;
+    }
+
+    // pet-ws-status payloads as "status" or "status（reason）".
+    std::vector<std::string> statuses() {
+        std::vector<std::string> out;
+        for (const auto& event : events_named("pet-ws-status")) {
+            std::string text = event.payload.at("status").get<std::string>();
+            if (event.payload.contains("reason")) text += "（" + event.payload.at("reason").get<std::string>() + "）";
+            out.push_back(std::move(text));
+        }
+        return out;
+    }
+
+    bool has_log_line(std::string_view line) {
+        for (const auto& l : ws_log_lines_for_testing()) {
+            if (l == line) return true;
+        }
+        return false;
+    }
+
+    platform::App* app_ = nullptr;
+    std::shared_ptr<clock::ManualClock> clock_;
+    std::unique_ptr<pet_service::Server> api_;
+    std::unique_ptr<pet_service::PushServer> push_;
+};
+
+}  // namespace velk::ws::testing

@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# The URL opener hands the URL to the desktop's default handler as one argument; reveal asks the
+# file manager to show the file selected and, with no file manager on the bus, opens its folder.
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+
+opened="$E2E_WORK/opened.log"
+: > "$opened"
+cat > "$E2E_WORK/record-open.sh" <<SCRIPT
+#!/bin/sh
+for a in "\$@"; do printf 'arg=%s\n' "\$a"; done >> "$opened"
+SCRIPT
+chmod +x "$E2E_WORK/record-open.sh"
+mkdir -p "$XDG_DATA_HOME/applications"
+cat > "$XDG_DATA_HOME/applications/velk-test-opener.desktop" <<ENTRY
+[Desktop Entry]
+Type=Application
+Name=test opener
+Exec=$E2E_WORK/record-open.sh %u
+MimeType=x-scheme-handler/https;inode/directory;
+NoDisplay=true
+ENTRY
+cat > "$XDG_CONFIG_HOME/mimeapps.list" <<LIST
+[Default Applications]
+x-scheme-handler/https=velk-test-opener.desktop
+inode/directory=velk-test-opener.desktop
+LIST
+
+url='https://example.com/a?b=1&c=$(touch pwned);x'
+expect "open_url succeeds" "$E2E_BIN/velk-desk-probe" open "$url"
+expect "the handler got the URL as one argument" wait_for_line "$opened" "^arg=https://example.com/a\\?b=1&c=" 10
+expect "nothing in it was run by a shell" test ! -e pwned -a ! -e "$HOME/pwned"
+
+target="$E2E_WORK/logs dir/actions.log"
+mkdir -p "$(dirname "$target")"
+fm_log="$E2E_WORK/file-manager.log"
+"$E2E_BIN/velk-tray-host" file-manager > "$fm_log" 2>&1 &
+fm=$!
+wait_for_line "$fm_log" '^file manager' > /dev/null
+expect "reveal succeeds" "$E2E_BIN/velk-desk-probe" reveal "$target"
+expect "the file manager was asked to show the file itself" \
+  wait_for_line "$fm_log" "^ShowItems file://$E2E_WORK/logs%20dir/actions.log$" 5
+kill "$fm"; wait "$fm" 2>/dev/null || true
+
+: > "$opened"
+expect "without a file manager reveal still succeeds" "$E2E_BIN/velk-desk-probe" reveal "$target"
+expect "and opens the folder instead" wait_for_line "$opened" "^arg=(file://)?$E2E_WORK/logs( |%20)dir/?$" 10
+finish

@@ -1,0 +1,106 @@
+#!/usr/bin/env bash
+# The pet stage in the real, transparent pet window (WebKitGTK, the embedded front end): a clip
+# on a white background keyed out over the desktop, then a 6 MB clip (past WebKitGTK's limit for
+# plain MP4 blobs) swapped in by a push, each with a screenshot.
+#
+# Inside the end-to-end rig it runs as it is; started alone it brings up a desktop of its own.
+# Ends with "N passed, N failed"; exits 1 when a check failed.
+set -u
+
+REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+SELF="$REPO/tests/e2e/check_stage.sh"
+SHOTS="${E2E_SHOTS:-$REPO/build/e2e/screenshots}"
+
+source "$REPO/tests/e2e/own_session.sh"
+velk_own_session "$SELF" "$@"
+
+# The rig's own build first, else the most recently built one.
+HOST="${STAGE_HOST:-}"
+[ -z "$HOST" ] && [ -x "${E2E_BIN:-/nonexistent}/velk-stage-host" ] && HOST="$E2E_BIN/velk-stage-host"
+[ -z "$HOST" ] && HOST="$(ls -t "$REPO"/build/*/tools/stage-host/velk-stage-host 2> /dev/null | head -1)"
+work="$(mktemp -d /tmp/velk-stage.XXXXXX)"
+passed=0
+failed=0
+pass() { echo "PASS $1"; passed=$((passed + 1)); }
+fail() { echo "FAIL $1: $2"; failed=$((failed + 1)); }
+finish() {
+  [ -n "${host_pid:-}" ] && kill "$host_pid" 2> /dev/null && wait "$host_pid" 2> /dev/null
+  rm -rf "$work"
+  echo "$passed passed, $failed failed"
+  [ "$failed" -eq 0 ]
+  exit $?
+}
+if [ -z "$HOST" ]; then
+  fail "stage host" "velk-stage-host is not built (cmake --build <dir> --target velk-stage-host)"
+  finish
+fi
+mkdir -p "$SHOTS"
+
+clips="$REPO/build/browser-clips"
+(cd "$REPO" && node -e "import('./tests/browser/clips.mjs').then((m) => m.makeClips(process.argv[1]))" "$clips") ||
+  { fail "clips" "ffmpeg could not make the test clips"; finish; }
+
+# The desktop is the compositor's plain grey: whatever the stage keys out shows it. (Drawing on the
+# root window with ImageMagick's display leaves stale pixels under transparent windows in picom.)
+
+wait_for() {  # seconds command...
+  local limit="$1"; shift
+  for _ in $(seq $((limit * 10))); do "$@" && return 0; sleep 0.1; done
+  return 1
+}
+fetched() { grep -q "\"fetched\":\"clip:$1\",\"ok\":true" "$work/host.out"; }
+
+# Mean colour of a 5 x 5 block of the screenshot around x,y, as "r g b".
+colour_at() {  # shot x y
+  convert "$1" -crop "5x5+$(($2 - 2))+$(($3 - 2))" -resize 1x1! -format '%[fx:int(255*r)] %[fx:int(255*g)] %[fx:int(255*b)]' info:
+}
+near() {  # "r g b" "r g b" tolerance
+  local a b
+  read -r -a a <<< "$1"; read -r -a b <<< "$2"
+  for i in 0 1 2; do [ $(( ${a[$i]} > ${b[$i]} ? ${a[$i]} - ${b[$i]} : ${b[$i]} - ${a[$i]} )) -le "$3" ] || return 1; done
+}
+
+look() {  # name shot: the pet window's corners show the desktop, its centre the red subject
+  local name="$1" shot="$2" geo x y w h c desk
+  geo="$(xwininfo -id "$win" | awk '/Absolute upper-left X/{x=$4} /Absolute upper-left Y/{y=$4} /Width:/{w=$2} /Height:/{h=$2} END{print x, y, w, h}')"
+  read -r x y w h <<< "$geo"
+  desk="$(colour_at "$shot" 20 $(( $(xdpyinfo | awk '/dimensions/{split($2,d,"x"); print d[2]}') - 20 )))"
+  local bad=""
+  for corner in "$((x + 8)) $((y + 12))" "$((x + w - 9)) $((y + 12))" "$((x + 8)) $((y + h - 12))" "$((x + w - 9)) $((y + h - 12))"; do
+    c="$(colour_at "$shot" $corner)"
+    near "$c" "$desk" 24 || bad="$bad [$corner: $c]"
+  done
+  if [ -z "$bad" ]; then pass "$name: corners show the desktop ($desk)"; else fail "$name: corners" "desk $desk, corners$bad"; fi
+  c="$(colour_at "$shot" $((x + w / 2)) $((y + h / 2)))"
+  if near "$c" "255 0 0" 60; then pass "$name: the subject shows ($c)"; else fail "$name: subject" "centre $c"; fi
+}
+
+"$HOST" "$clips" white_red.mp4 big_white_red.mp4 > "$work/host.out" 2> "$work/host.err" &
+host_pid=$!
+win=""
+find_pet() { win="$(xdotool search --onlyvisible --pid "$host_pid" --name '^Quorral$' 2> /dev/null | head -1)"; [ -n "$win" ]; }
+if ! wait_for 30 find_pet; then
+  fail "pet window" "not shown"; tail -20 "$work/host.err"; finish
+fi
+if wait_for 30 fetched white_red.mp4; then pass "first clip fetched through fetch_pet_video"; else fail "first clip" "not fetched"; finish; fi
+sleep 2
+import -window root "$work/small.png" && cp "$work/small.png" "$SHOTS/stage-small-clip.png"
+look "small clip" "$work/small.png"
+
+kill -USR1 "$host_pid"
+if wait_for 30 fetched big_white_red.mp4; then pass "6 MB clip fetched after the push"; else fail "6 MB clip" "not fetched"; finish; fi
+sleep 5
+import -window root "$work/big.png" && cp "$work/big.png" "$SHOTS/stage-6mb-clip.png"
+look "6 MB clip" "$work/big.png"
+# The first clip's box was wider than this one's: nothing of it may be left beside the new one.
+read -r bx by bw bh <<< "$(xwininfo -id "$win" | awk '/Absolute upper-left X/{x=$4} /Absolute upper-left Y/{y=$4} /Width:/{w=$2} /Height:/{h=$2} END{print x, y, w, h}')"
+left="$(colour_at "$work/big.png" $((bx + bw / 2 - 46)) $((by + bh / 2)))"
+desk="$(colour_at "$work/big.png" 20 20)"
+if near "$left" "$desk" 24; then pass "nothing of the first clip is left ($left)"; else fail "leftover" "beside the new subject: $left, desktop $desk"; fi
+# The big clip's frames are noisy: it has to differ from the small one's screenshot to count as shown.
+if [ "$(compare -metric AE "$work/small.png" "$work/big.png" null: 2>&1 | cut -d' ' -f1)" != 0 ]; then
+  pass "6 MB clip replaced the first"
+else
+  fail "6 MB clip" "the screen did not change"
+fi
+finish
