@@ -174,8 +174,9 @@ int main(int argc, char** argv) {
         }
     }
     benchmark::Shutdown();
+    std::error_code ec;
+    fs::remove_all(velk::platform::testing::desktop().root, ec);
     for (std::size_t n : {1'000, 10'000, 20'000}) {
-        std::error_code ec;
         fs::remove_all(fs::temp_directory_path() /
                            ("velk-bench-scan-" + std::to_string(::getpid()) + "-" + std::to_string(n)),
                        ec);

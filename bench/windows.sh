@@ -62,9 +62,9 @@ idle_memory() {  # args...
 "$HOST" --bench > "$work/bench.out" 2> "$work/bench.err" &
 pid=$!
 if line="$(wait_line "$work/bench.out" '.bench' 120)"; then
-  invoke="$(jq -r .bench.invokeMedianMs <<< "$line")"
-  bytes="$(jq -r .bench.bytesMedianMs <<< "$line")"
-  memory="$(jq -r .bench.memoryMedianMs <<< "$line")"
+  invoke="$(jq -r '.bench.invokeMedianMs * 100 | round / 100' <<< "$line")"
+  bytes="$(jq -r '.bench.bytesMedianMs * 100 | round / 100' <<< "$line")"
+  memory="$(jq -r '.bench.memoryMedianMs * 100 | round / 100' <<< "$line")"
   echo "invoke round trip, $(jq -r .bench.rounds <<< "$line") calls, median of the batch means: $invoke ms (target <= 0.5 ms)"
   echo "2 MiB bytes reply, median of 5 batches of 4: $bytes ms; reading the same bytes from memory: $memory ms;" \
     "ratio $(awk -v a="$bytes" -v b="$memory" 'BEGIN{ if (b > 0) printf "%.1f", a / b; else print "n/a" }')"

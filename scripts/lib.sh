@@ -40,3 +40,17 @@ build_native() {
   cmake -S "$REPO/native" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" "$@" >/dev/null
   cmake --build "$dir" -j "$JOBS"
 }
+
+# build_targets BUILD_DIR "TARGETS..." [cmake args...]: configures and builds only the named targets.
+build_targets() {
+  local dir="$1" targets="$2"; shift 2
+  cmake -S "$REPO/native" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" "$@" >/dev/null
+  # shellcheck disable=SC2086
+  cmake --build "$dir" -j "$JOBS" --target $targets
+}
+
+# The development program and what runs beside it (the stand-in service, the test tray host),
+# in build/dev unless told: it reaches the stand-in on 127.0.0.1:48080 and 48182.
+build_dev_program() {
+  build_targets "${1:-$REPO/build/dev}" "velk-orrin pet-service velk-tray-host" -DVELK_BUILD_ENV=dev -DVELK_TESTS=ON
+}

@@ -4,28 +4,30 @@
 source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
 
 dir="$REPO/build/native-tsan"
-programs=(test_auth test_pets test_tray test_ws)
 # program:filter
 suites=(
   "test_auth:Credential.RacingFirstCallsSetUpOnce"
   "test_pets:Logout.*:PetsGeneration.*:PetStore.*"
   "test_tray:TrayMenu.Rebuild*"
-  "test_ws:*Watch*:*Generation*"
+  "test_ws:*Watch*:*Generation*:Channel.*SignsOut*"
 )
 
+# Asio's atomic_thread_fence draws g++'s -Wtsan warning, and coroutine frames a false
+# -Wmismatched-new-delete under the sanitizer; -Werror would turn both into errors.
 cmake -S "$REPO/native" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DVELK_SANITIZE=thread -DVELK_DESKTOP=OFF -DVELK_TESTS=ON >/dev/null
-if ! cmake --build "$dir" -j "$JOBS" --target "${programs[@]}"; then
-  echo "0 passed, 1 failed"
-  exit 1
-fi
-
+  -DVELK_SANITIZE=thread -DVELK_DESKTOP=OFF -DVELK_TESTS=ON "-DCMAKE_CXX_FLAGS=-Wno-tsan -Wno-mismatched-new-delete" >/dev/null
 passed=0
 failed=0
 for suite in "${suites[@]}"; do
   program="${suite%%:*}"
   filter="${suite#*:}"
   log="$dir/tsan-$program.log"
+  if ! cmake --build "$dir" -j "$JOBS" --target "$program" >"$dir/build-$program.log" 2>&1; then
+    echo "$program: build failed (see $dir/build-$program.log)"
+    grep -m3 -E 'error|FAILED' "$dir/build-$program.log" || true
+    failed=$((failed + 1))
+    continue
+  fi
   rc=0
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
     timeout 300 "$dir/tests/$program" --gtest_filter="$filter" >"$log" 2>&1 || rc=$?

@@ -79,6 +79,22 @@ function pageSetup(cfg) {
           return null
         case 'plugin:window|get_all_windows':
           return ['pet', 'login', 'settings']
+        case 'get_keep_logged_in':
+          return cfg.keepLoggedIn
+        case 'qr_login_start':
+          return { qrId: 'q1', qrSvg: cfg.qrSvg, expiresIn: 120 }
+        case 'qr_login_poll': {
+          // Each poll waits like the service's long poll; the last status repeats.
+          const n = calls.filter((c) => c.name === 'qr_login_poll').length - 1
+          const status = cfg.pollStatuses[Math.min(n, cfg.pollStatuses.length - 1)]
+          return new Promise((r) => setTimeout(() => r({ status }), cfg.pollMs))
+        }
+        case 'check_update':
+          return cfg.update
+        case 'plugin:app|version':
+          return '1.0.0'
+        case 'plugin:autostart|is_enabled':
+          return false
         case 'plugin:event|emit':
           setTimeout(() => window.__VELK_IPC__.dispatch(a.event, a.payload ?? null))
           return null
@@ -149,6 +165,11 @@ export const DEFAULT_PAGE = {
   readback: true,
   timing: false,
   pushAfter: null,
+  keepLoggedIn: true,
+  qrSvg: '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 29 29" width="220" height="220"><rect width="29" height="29" fill="#ffffff"/><path fill="#111111" d="M4 4h7v7h-7zM18 4h7v7h-7zM4 18h7v7h-7zM13 13h3v3h-3z"/></svg>',
+  pollStatuses: ['NEW'],
+  pollMs: 60000,
+  update: { hasUpdate: false, currentVersion: '1.0.0', latestVersion: '1.0.0', downloadUrl: '', notes: '', isForceUpdate: false },
 }
 
 export async function openPage(browser, base, cfg, viewport = { width: 260, height: 200 }) {

@@ -6,6 +6,7 @@ import assert from 'node:assert/strict'
 import { readdirSync } from 'node:fs'
 import { makeClips } from './clips.mjs'
 import { draws, drawCount, inWebKit, launch, openPage, serve, waitFor } from './harness.mjs'
+import { viewTests } from './views.mjs'
 
 const repo = resolve(dirname(fileURLToPath(import.meta.url)), '../..')
 const clipDir = makeClips(resolve(repo, 'build/browser-clips'))
@@ -39,21 +40,6 @@ const tests = {
     assert.match(assets[0], /^index-[\w-]+\.css$/)
     assert.match(assets[1], /^index-[\w-]+\.js$/)
     assert.match(assets[2], /^webviewWindow-[\w-]+\.js$/)
-  },
-
-  async 'the lazy chunk loads on first use to reach another window'() {
-    await withPage({ label: 'login' }, async (page) => {
-      const chunk = page.waitForRequest(/\/assets\/webviewWindow-[\w-]+\.js$/)
-      await page.getByRole('button').click()
-      await chunk
-      await waitFor(page, () => window.__fake.calls.some((c) => c.name === 'plugin:window|hide'))
-      const calls = await page.evaluate(() => window.__fake.calls.filter((c) => c.name.startsWith('plugin:window')))
-      assert.deepEqual(calls, [
-        { name: 'plugin:window|get_all_windows', args: null },
-        { name: 'plugin:window|show', args: { label: 'pet' } },
-        { name: 'plugin:window|hide', args: { label: 'login' } },
-      ])
-    })
   },
 
   async 'keys out a white background and keeps the subject'() {
@@ -289,6 +275,8 @@ const tests = {
       })
     }
   },
+
+  ...viewTests({ repo, withPage }),
 }
 
 let passed = 0

@@ -234,6 +234,14 @@ if [ -n "$login" ]; then
   check "the refused window is hidden, not gone" "$(map_state "$login")" IsUnMapped
 fi
 
+# A window without a close handler closes for good; the program keeps running.
+if [ -n "$pet" ]; then
+  xdotool windowactivate --sync "$pet" key --clearmodifiers alt+F4 2> /dev/null
+  for _ in $(seq 50); do xwininfo -id "$pet" > /dev/null 2>&1 || break; sleep 0.1; done
+  check "closing pet destroys its window" "$(xwininfo -id "$pet" > /dev/null 2>&1 && echo exists || echo gone)" gone
+  check "the program runs on without pet" "$(kill -0 "$host_pid" 2> /dev/null && echo running)" running
+fi
+
 kill -TERM "$host_pid"
 for _ in $(seq 100); do kill -0 "$host_pid" 2> /dev/null || break; sleep 0.1; done
 wait "$host_pid"

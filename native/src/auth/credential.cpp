@@ -162,7 +162,9 @@ Status save_credential(const StoredCredential& credential) {
         written = fail("the secret takes " + std::to_string(units * 2) + " bytes, more than the " +
                        std::to_string(credential_max_units * 2) + " bytes an entry holds");
     } else {
-        written = platform::secrets::write(entry->service, entry->user, "Velk Orrin sign-in", text);
+        // The entry is labelled like the target name of the system store: user, a dot, service.
+        written =
+            platform::secrets::write(entry->service, entry->user, entry->user + "." + entry->service, text);
     }
     if (!written) {
         std::string message = "save credential failed: " + written.error();

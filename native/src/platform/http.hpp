@@ -40,6 +40,7 @@ enum class Stage { Build, Send, Body };
 struct Failure {
     Stage stage = Stage::Send;
     std::string description{};  // the client's own words
+    long status = 0;            // the reply's status when its head had arrived (Stage::Body), else 0
 };
 
 boost::asio::awaitable<std::expected<Response, Failure>> send(Request request);

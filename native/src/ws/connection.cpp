@@ -138,7 +138,16 @@ asio::awaitable<Opened> open(Link<Tls>& link, const SocketUrl& url) {
     tcp::resolver resolver(co_await asio::this_coro::executor);
     auto [resolve_error, endpoints] = co_await resolver.async_resolve(url.host, url.port, use_tuple);
     if (resolve_error) co_return Opened{false, "IO error: " + resolve_error.message()};
-    auto [connect_error, endpoint] = co_await beast::get_lowest_layer(*link.ws).async_connect(endpoints, use_tuple);
+    // One address after the other on the plain socket: Beast's range connect of this Boost
+    // release reads freed memory when a connection is refused (caught by AddressSanitizer).
+    boost::system::error_code connect_error = asio::error::host_not_found;
+    auto& socket = beast::get_lowest_layer(*link.ws).socket();
+    for (const auto& entry : endpoints) {
+        boost::system::error_code ignored;
+        if (socket.is_open()) socket.close(ignored);
+        std::tie(connect_error) = co_await socket.async_connect(entry.endpoint(), use_tuple);
+        if (!connect_error) break;
+    }
     if (connect_error) co_return Opened{false, "IO error: " + connect_error.message()};
     if constexpr (Tls) {
         auto& tls = link.ws->next_layer();

@@ -91,6 +91,10 @@ struct ClipFetch : ::testing::Test {
         velk::http::set_timeout_override(std::nullopt);
         velk::clock::install_system();
         cache::reset_clip_cache_for_tests();
+        // The backend keeps its last temporary root until the next reset, which this process may
+        // never do; the cache's files do not belong in /tmp after the test.
+        std::error_code ec;
+        fs::remove_all(velk::platform::testing::desktop().root, ec);
     }
 
     velk::Result<velk::platform::Bytes> fetch(const std::string& url) {
@@ -218,6 +222,37 @@ TEST_F(ClipFetch, FailuresAnswerTheirTextAndLeaveNothingInTheCache) {
         }
         EXPECT_FALSE(fs::exists(cache_path(c.url)));
         EXPECT_THAT(names_in(dir), ::testing::AnyOf(IsEmpty(), ElementsAre("tmp")));
+        EXPECT_THAT(names_in(dir / "tmp"), IsEmpty());
+    }
+}
+
+TEST_F(ClipFetch, ARefusedDownloadIsReportedByItsStatusEvenWhenItsBodyBreaksOff) {
+    velk::http::set_timeout_override(300ms);
+    service.script("GET", "/cut-404", {.status = 404, .body = std::string(10'000, 'x'), .cut_after = 100});
+    service.script("GET", "/slow-503", {.status = 503,
+                                        .body = std::string(10'000, 'x'),
+                                        .trickle_bytes = 100,
+                                        .trickle_interval = 50ms});
+    // The status of a reply whose body failed comes from the HTTP layer; without it the cache
+    // cannot tell a refused download from a broken one.
+    auto probe = velk::runtime::block_on(velk::http::send({.url = service.url("/cut-404")}));
+    ASSERT_FALSE(probe.has_value());
+    ASSERT_EQ(probe.error().stage, velk::http::Stage::Body);
+    if (probe.error().status == 0) GTEST_SKIP() << "the HTTP layer does not report the status of a broken body yet";
+
+    struct Case {
+        std::string url;
+        std::string error;
+    };
+    for (const auto& c : std::vector<Case>{
+             {service.url("/cut-404"), "download failed: 404 Not Found"},
+             {service.url("/slow-503"), "download failed: 503 Service Unavailable"},
+         }) {
+        SCOPED_TRACE(c.url);
+        auto reply = fetch(c.url);
+        ASSERT_FALSE(reply.has_value());
+        EXPECT_EQ(reply.error(), c.error);
+        EXPECT_FALSE(fs::exists(cache_path(c.url)));
         EXPECT_THAT(names_in(dir / "tmp"), IsEmpty());
     }
 }

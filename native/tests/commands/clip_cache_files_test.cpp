@@ -82,6 +82,10 @@ struct ClipCacheFiles : ::testing::Test {
     void TearDown() override {
         cache::reset_clip_cache_for_tests();
         velk::clock::install_system();
+        // The backend keeps its last temporary root until the next reset, which this process may
+        // never do; the cache's files do not belong in /tmp after the test.
+        std::error_code ec;
+        fs::remove_all(velk::platform::testing::desktop().root, ec);
     }
 };
 

@@ -47,7 +47,8 @@ Status setup(platform::App& app, const std::string& locale) {
     (*store)->set("locale", locale);
     if (auto saved = (*store)->save(); !saved) return saved;
 
-    if (auto saved = auth::save_credential({"tivro-pc", "demo-token", 1001, "Demo", "", 7}); !saved) return saved;
+    if (auto saved = auth::save_credential({"tivro-pc", "demo-token", 1001, "Demo", "", 7}); !saved)
+        return saved;
     pets::update_pets_state(app, [](pets::PetsState& state) {
         state.pets = {{7, "Cat", " Mimi ", "", 1}, {8, "my_dog", "", "", 0}};
         state.currentPetId = 7;

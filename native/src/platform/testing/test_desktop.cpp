@@ -1,6 +1,7 @@
 #include "platform/testing/test_desktop.hpp"
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <future>
 #include <random>
@@ -88,6 +89,16 @@ App& reset(AppConfig config) {
             std::filesystem::remove_all(d.root, ec);
         }
         d.root = fresh_root();
+        // The last root of a test process goes away when the process ends.
+        static const bool cleanup_registered = [] {
+            std::atexit([] {
+                auto& desk = the_desktop();
+                std::error_code ignored;
+                if (!desk.root.empty()) std::filesystem::remove_all(desk.root, ignored);
+            });
+            return true;
+        }();
+        (void)cleanup_registered;
         d.windows.clear();
         d.window_order.clear();
         d.operations.clear();
@@ -103,6 +114,7 @@ App& reset(AppConfig config) {
         d.secret_setup_calls = 0;
         d.autostart = false;
         d.fail_autostart.reset();
+        d.fail_autostart_query.reset();
         d.fail_log_dir.reset();
         d.opened_urls.clear();
         d.revealed.clear();
@@ -526,6 +538,7 @@ Result<bool> App::autostart_is_enabled() {
     auto& d = the_desktop();
     std::lock_guard lock(d.mutex);
     if (d.fail_autostart) return fail(*d.fail_autostart);
+    if (d.fail_autostart_query) return fail(*d.fail_autostart_query);
     return d.autostart;
 }
 

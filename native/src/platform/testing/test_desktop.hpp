@@ -62,6 +62,7 @@ struct Desktop {
     // launch at login
     bool autostart = false;
     std::optional<std::string> fail_autostart;
+    std::optional<std::string> fail_autostart_query;  // only is_enabled() fails with this text
 
     // folders
     std::optional<std::string> fail_log_dir;  // log_dir() fails with this text

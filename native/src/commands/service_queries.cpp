@@ -1,0 +1,243 @@
+#include "commands/service_queries.hpp"
+
+#include <array>
+#include <iostream>
+#include <mutex>
+
+#include "auth/credential.hpp"
+#include "auth/env.hpp"
+#include "config/app_config.hpp"
+#include "platform/http.hpp"
+
+namespace velk::commands {
+namespace {
+
+std::string status_text(long status) { return std::to_string(status) + " " + http::reason_phrase(status); }
+
+struct Phrases {
+    std::string_view send;
+    std::string_view parse;
+};
+
+std::string stage_failure(const http::Failure& failure, const Phrases& phrases) {
+    switch (failure.stage) {
+        case http::Stage::Build:
+            return "failed to build http client: " + failure.description;
+        case http::Stage::Send:
+            return std::string(phrases.send) + failure.description;
+        case http::Stage::Body:
+            break;
+    }
+    return std::string(phrases.parse) + failure.description;
+}
+
+const json::Record<ApiResp>& api_resp_record() {
+    static const json::Record<PetVideoData> video{
+        "PetVideoData", {json::optional("generatedVideoUrl", &PetVideoData::generatedVideoUrl)}};
+    static const json::Record<ApiResp> record{
+        "ApiResp",
+        {
+            json::required("code", &ApiResp::code),
+            json::required("msg", &ApiResp::msg),
+            json::optional("data", &ApiResp::data, json::optional_of(json::record_reader(video))),
+        }};
+    return record;
+}
+
+const json::Record<UpdateEnvelope>& update_envelope_record() {
+    using D = DesktopUpdateData;
+    static const json::Record<D> data{"DesktopUpdateData",
+                                      {
+                                          json::defaulted("hasUpdate", &D::hasUpdate),
+                                          json::defaulted("latestVersion", &D::latestVersion),
+                                          json::defaulted("downloadUrl", &D::downloadUrl),
+                                          json::defaulted("notes", &D::notes),
+                                          json::defaulted("isForceUpdate", &D::isForceUpdate),
+                                      }};
+    static const json::Record<UpdateEnvelope> record{
+        "UpdateEnvelope",
+        {
+            json::required("code", &UpdateEnvelope::code),
+            json::defaulted("msg", &UpdateEnvelope::msg),
+            json::defaulted("data", &UpdateEnvelope::data, json::optional_of(json::record_reader(data))),
+        }};
+    return record;
+}
+
+// Decodes one UTF-8 sequence at `at`; gives the code point and its length (an invalid byte: itself, 1).
+std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t at) {
+    const auto lead = static_cast<unsigned char>(text[at]);
+    const std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 1;
+    if (length == 1 || at + length > text.size()) return {lead, 1};
+    char32_t code = lead & (0x7F >> length);
+    for (std::size_t i = 1; i < length; ++i) code = (code << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
+    return {code, length};
+}
+
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+struct UpdateEnv {
+    std::mutex mutex;
+    std::optional<std::string> env;
+};
+
+UpdateEnv& update_env() {
+    static UpdateEnv value;
+    return value;
+}
+
+// The last member of that name, as the plain JSON reading keeps it.
+std::optional<json::Value> last_member(const json::Value& object, std::string_view name) {
+    if (object.kind() != json::Kind::Object) return std::nullopt;
+    std::optional<json::Value> found;
+    for (const auto& member : object.children())
+        if (member.key() == name) found = member;
+    return found;
+}
+
+}  // namespace
+
+Result<ApiResp> read_api_resp(std::string_view body) { return json::read_record(body, api_resp_record()); }
+
+std::string trim_unicode_space(std::string_view text) {
+    // Split into code points once, then drop white space from both ends.
+    std::vector<std::pair<std::size_t, std::size_t>> points;  // offset, length
+    for (std::size_t at = 0; at < text.size();) {
+        const auto [code, length] = decode_at(text, at);
+        points.emplace_back(at, length);
+        at += length;
+    }
+    std::size_t first = 0, last = points.size();
+    auto space = [&](std::size_t i) { return is_white_space(decode_at(text, points[i].first).first); };
+    while (first < last && space(first)) ++first;
+    while (last > first && space(last - 1)) --last;
+    if (first == last) return {};
+    const auto begin = points[first].first;
+    const auto end = points[last - 1].first + points[last - 1].second;
+    return std::string(text.substr(begin, end - begin));
+}
+
+boost::asio::awaitable<Result<Json>> get_latest_pet_video(std::string env, std::int64_t pet_id,
+                                                          std::string sys_type) {
+    const Phrases phrases{"request latest pet video failed: ", "parse response json failed: "};
+    http::Request request;
+    request.method = "GET";
+    // sysType goes in as given: the page's value needs no encoding.
+    request.url = auth::api_base_for_env(env) + "/pet-api/lot/getPetLatestPosture/V2" + "?petId=" +
+                  std::to_string(pet_id) + "&sysType=" + sys_type;
+    request.timeout = std::chrono::seconds(5);
+    auto reply = co_await http::send(std::move(request));
+    if (!reply) co_return fail(stage_failure(reply.error(), phrases));
+    if (reply->status < 200 || reply->status > 299) co_return fail("HTTP request failed: " + status_text(reply->status));
+    auto envelope = read_api_resp(reply->body);
+    if (!envelope) co_return fail(std::string(phrases.parse) + envelope.error());
+    if (envelope->code != 0) {
+        std::cerr << ("[video] petId=" + std::to_string(pet_id) + " 暂无可用画面：code=" +
+                      std::to_string(envelope->code) + " msg=" + envelope->msg + "\n");
+        co_return Json("");
+    }
+    if (!envelope->data || !envelope->data->generatedVideoUrl) co_return Json("");
+    co_return Json(trim_unicode_space(*envelope->data->generatedVideoUrl));
+}
+
+std::int64_t profile_code(const json::Value& reply) {
+    const auto code = last_member(reply, "code");
+    if (!code || code->kind() != json::Kind::Integer) return -1;
+    return code->integer();
+}
+
+std::string profile_msg(const json::Value& reply) {
+    const auto msg = last_member(reply, "msg");
+    if (!msg || msg->kind() != json::Kind::String) return "未知错误";
+    return msg->text();
+}
+
+boost::asio::awaitable<Result<Json>> get_pet_behavior_profile(std::string env, std::int64_t pet_id) {
+    const Phrases phrases{"请求行为配置失败: ", "解析行为配置失败: "};
+    auto record = auth::load_credential();
+    if (!record) co_return fail("未登录");
+    http::Request request;
+    request.method = "GET";
+    request.url = auth::api_base_for_env(env) + "/pet-api/pet/behavior/profile?petId=" + std::to_string(pet_id);
+    request.headers.push_back({record->tokenName, record->tokenValue});
+    request.timeout = std::chrono::seconds(10);
+    record.reset();
+    auto reply = co_await http::send(std::move(request));
+    if (!reply) co_return fail(stage_failure(reply.error(), phrases));
+    // A 401 here is only a failed query: the sign-in stays.
+    if (reply->status < 200 || reply->status > 299) co_return fail("请求行为配置失败: HTTP " + status_text(reply->status));
+    auto doc = json::Document::parse(reply->body);
+    if (!doc) co_return fail(std::string(phrases.parse) + doc.error());
+    const auto root = doc->root();
+    const auto code = profile_code(root);
+    if (code == 0) {
+        const auto data = last_member(root, "data");
+        co_return data ? data->to_json() : Json(nullptr);
+    }
+    std::cerr << ("[behavior] petId=" + std::to_string(pet_id) + " 取行为配置失败：code=" + std::to_string(code) +
+                  " msg=" + profile_msg(root) + "\n");
+    co_return Json(nullptr);
+}
+
+Result<UpdateEnvelope> read_update_envelope(std::string_view body) {
+    return json::read_record(body, update_envelope_record());
+}
+
+UpdateCheckResult update_check_result(const std::optional<DesktopUpdateData>& data, std::string current_version) {
+    UpdateCheckResult result;
+    result.currentVersion = current_version;
+    result.latestVersion = current_version;
+    if (!data) return result;
+    result.hasUpdate = data->hasUpdate && !data->downloadUrl.empty();
+    if (!data->latestVersion.empty()) result.latestVersion = data->latestVersion;
+    result.downloadUrl = data->downloadUrl;
+    result.notes = data->notes;
+    result.isForceUpdate = data->isForceUpdate;
+    return result;
+}
+
+Json update_check_value(const UpdateCheckResult& result) {
+    Json out = Json::object();
+    out["hasUpdate"] = result.hasUpdate;
+    out["currentVersion"] = result.currentVersion;
+    out["latestVersion"] = result.latestVersion;
+    out["downloadUrl"] = result.downloadUrl;
+    out["notes"] = result.notes;
+    out["isForceUpdate"] = result.isForceUpdate;
+    return out;
+}
+
+boost::asio::awaitable<Result<Json>> check_update() {
+    const Phrases phrases{"请求版本信息失败: ", "解析版本信息失败: "};
+    const std::string version(config::version);
+    std::string env;
+    {
+        auto& value = update_env();
+        std::lock_guard lock(value.mutex);
+        env = value.env.value_or(auth::app_env());
+    }
+    http::Request request;
+    request.method = "POST";
+    request.url = auth::api_base_for_env(env) + "/pet-api/sysAppVersion/desktop/checkUpdate";
+    request.body = auth::json_body(Json{{"currentVersion", version}, {"platform", "windows"}});
+    request.content_type = "application/json";
+    request.timeout = std::chrono::seconds(8);
+    auto reply = co_await http::send(std::move(request));
+    if (!reply) co_return fail(stage_failure(reply.error(), phrases));
+    if (reply->status < 200 || reply->status > 299) co_return fail("请求版本信息失败: HTTP " + status_text(reply->status));
+    auto envelope = read_update_envelope(reply->body);
+    if (!envelope) co_return fail(std::string(phrases.parse) + envelope.error());
+    if (envelope->code != 0) co_return fail(envelope->msg.empty() ? std::string("检查更新失败") : envelope->msg);
+    co_return update_check_value(update_check_result(envelope->data, version));
+}
+
+void set_update_env_for_testing(std::optional<std::string> env) {
+    auto& value = update_env();
+    std::lock_guard lock(value.mutex);
+    value.env = std::move(env);
+}
+
+}  // namespace velk::commands

@@ -1,0 +1,188 @@
+#include "pets/refresh.hpp"
+
+#include <iostream>
+#include <mutex>
+
+#include "auth/env.hpp"
+#include "pets/logout.hpp"
+#include "platform/http.hpp"
+#include "platform/runtime.hpp"
+#include "tray/tray_menu.hpp"
+#include "ws/channel.hpp"
+#include "ws/channel_state.hpp"
+
+namespace velk::pets {
+namespace {
+
+struct EnvOverride {
+    std::mutex mutex;
+    std::optional<std::string> env;
+};
+
+EnvOverride& env_override() {
+    static EnvOverride value;
+    return value;
+}
+
+// One write a line, so that lines from other threads do not cut into it.
+void pets_log(const std::string& line) { std::cerr << ("[pets] " + line + "\n"); }
+
+bool same_generation(std::uint64_t generation) { return PETS_GENERATION().load() == generation; }
+
+}  // namespace
+
+std::string pets_env() {
+    auto& value = env_override();
+    std::lock_guard lock(value.mutex);
+    return value.env.value_or(auth::app_env());
+}
+
+void set_pets_env_for_testing(std::optional<std::string> env) {
+    auto& value = env_override();
+    std::lock_guard lock(value.mutex);
+    value.env = std::move(env);
+}
+
+std::string some_or_none(std::optional<std::int64_t> value) {
+    return value ? "Some(" + std::to_string(*value) + ")" : "None";
+}
+
+std::optional<std::int64_t> choose_current_pet(const std::vector<PetItem>& pets,
+                                               std::optional<std::int64_t> credential_pet) {
+    if (credential_pet) {
+        for (const auto& pet : pets)
+            if (pet.id == *credential_pet) return pet.id;
+    }
+    for (const auto& pet : pets)
+        if (pet.isCurrent == 1) return pet.id;
+    if (!pets.empty()) return pets.front().id;
+    return std::nullopt;
+}
+
+boost::asio::awaitable<Result<std::vector<PetItem>>> fetch_pet_list(std::string env) {
+    auto record = auth::load_credential();
+    if (!record) co_return fail("未登录");
+    http::Request request;
+    request.method = "GET";
+    request.url = auth::api_base_for_env(env) + "/pet-api/baby/babyList";
+    request.headers.push_back({record->tokenName, record->tokenValue});
+    request.timeout = std::chrono::seconds(10);
+    auto reply = co_await http::send(std::move(request));
+    if (!reply) {
+        switch (reply.error().stage) {
+            case http::Stage::Build:
+                co_return fail("failed to build http client: " + reply.error().description);
+            case http::Stage::Send:
+                co_return fail("请求宠物列表失败: " + reply.error().description);
+            case http::Stage::Body:
+                co_return fail("解析宠物列表失败: " + reply.error().description);
+        }
+    }
+    if (reply->status == 401) co_return fail(std::string(unauthorized_text));
+    if (reply->status < 200 || reply->status > 299) {
+        co_return fail("请求宠物列表失败: HTTP " + std::to_string(reply->status) + " " +
+                       http::reason_phrase(reply->status));
+    }
+    auto envelope = auth::read_api_envelope(reply->body, pet_list_reader());
+    if (!envelope) co_return fail("解析宠物列表失败: " + envelope.error());
+    if (envelope->code != 0) co_return fail(std::move(envelope->msg));
+    co_return std::move(envelope->data).value_or(std::vector<PetItem>{});
+}
+
+boost::asio::awaitable<Result<PetsState>> refresh_pet_list(platform::App& app) {
+    const std::string env = pets_env();
+    if (!auth::load_credential()) co_return fail("未登录");
+    const std::uint64_t generation = PETS_GENERATION().load();
+
+    auto fetched = co_await fetch_pet_list(env);
+
+    if (!same_generation(generation)) {
+        pets_log("刷新期间发生了登出/切换/重登，放弃本次结果");
+        co_return fail(std::string(state_changed_text));
+    }
+
+    if (!fetched) {
+        const std::string error = fetched.error();
+        update_pets_state(app, [&](PetsState& state) { state.lastError = error; });
+        tray::rebuild_tray_menu(app);
+        emit_pet_list_changed(app);
+        if (error == unauthorized_text) {
+            logout(app);
+            emit_pet_login_invalid(app, login_expired_text);
+        }
+        co_return fail(error);
+    }
+
+    std::vector<PetItem> list = std::move(*fetched);
+    {
+        std::unique_lock transition(PETS_LOCK());
+        if (!same_generation(generation)) {
+            pets_log("刷新收尾前状态已变化，放弃本次结果");
+            co_return fail(std::string(state_changed_text));
+        }
+        auto record = auth::load_credential();
+        if (!record) co_return fail("未登录");
+        const auto current = choose_current_pet(list, record->petId);
+        const auto served = ws::ws_subscribed_pet();
+
+        // The credential is written before the state is replaced: a refused write leaves the pet
+        // state, the channel, the tray and the pages exactly as they were.
+        if (current && record->petId != current) {
+            if (auto written = auth::set_credential_pet(*current); !written) co_return fail(written.error());
+        }
+        update_pets_state(app, [&](PetsState& state) {
+            state.currentPetId = current;
+            state.pets = std::move(list);
+            state.lastError.reset();
+        });
+        const auto count = pets_snapshot(app).pets.size();
+        pets_log("列表刷新完成 count=" + std::to_string(count) + " current=" + some_or_none(current) +
+                 " (之前 WS 订阅 " + some_or_none(served) + ")");
+        if (current && served != current) {
+            ws::start_ws(app, env, *current);
+            emit_pet_current_changed(app, *current);
+        }
+    }
+    tray::rebuild_tray_menu(app);
+    emit_pet_list_changed(app);
+    co_return pets_snapshot(app);
+}
+
+void spawn_pet_refresh(platform::App& app) {
+    PETS_GENERATION().fetch_add(1);
+    runtime::spawn("after_login_refresh", after_login_refresh(app));
+}
+
+boost::asio::awaitable<void> after_login_refresh(platform::App& app) {
+    auto refreshed = co_await refresh_pet_list(app);
+    if (refreshed) co_return;
+    pets_log("登录后刷新宠物列表失败：" + refreshed.error());
+    if (refreshed.error() == unauthorized_text) co_return;
+    auto record = auth::load_credential();
+    if (!record || !record->petId) co_return;
+    const std::int64_t pet = *record->petId;
+    if (ws::ws_subscribed_pet() == pet) {
+        tray::rebuild_tray_menu(app);
+        co_return;
+    }
+    {
+        std::lock_guard transition(PETS_LOCK());
+        update_pets_state(app, [&](PetsState& state) { state.currentPetId = pet; });
+        ws::start_ws(app, pets_env(), pet);
+        emit_pet_current_changed(app, pet);
+    }
+    tray::rebuild_tray_menu(app);
+}
+
+boost::asio::awaitable<void> startup_pet_refresh(platform::App& app) {
+    auto refreshed = co_await refresh_pet_list(app);
+    if (!refreshed) pets_log("刷新宠物列表失败：" + refreshed.error());
+}
+
+boost::asio::awaitable<Result<Json>> refresh_pet_list_reply(platform::App& app) {
+    auto refreshed = co_await refresh_pet_list(app);
+    if (!refreshed) co_return fail(std::move(refreshed.error()));
+    co_return pets_state_value(*refreshed);
+}
+
+}  // namespace velk::pets

@@ -1,0 +1,109 @@
+#include "tray/tray_handlers.hpp"
+
+#include <charconv>
+#include <cstdio>
+
+#include "commands/settings_keys.hpp"
+#include "main/action_log.hpp"
+#include "main/windows.hpp"
+#include "pets/logout.hpp"
+#include "pets/refresh.hpp"
+#include "pets/switch_pet.hpp"
+#include "platform/runtime.hpp"
+#include "tray/tray_menu.hpp"
+
+namespace velk::tray {
+namespace {
+
+void print_line(std::string_view line) {
+    std::string out(line);
+    out += '\n';
+    std::fwrite(out.data(), 1, out.size(), stderr);
+}
+
+void show_and_focus(platform::App& app, std::string_view label) {
+    auto window = app.window(label);
+    if (!window) return;
+    (void)window->show();
+    (void)window->set_focus();
+}
+
+void choose_pet(platform::App& app, const std::string& id) {
+    const auto pet_id = parse_pet_item_id(std::string_view(id).substr(4));
+    if (!pet_id) {
+        print_line("[tray] 非法宠物菜单项 id=" + id);
+        return;
+    }
+    auto switched = pets::switch_current_pet(app, *pet_id);
+    if (!switched) {
+        print_line("[tray] 切换宠物失败：" + switched.error());
+        rebuild_tray_menu(app);
+        return;
+    }
+    // A switch that went ahead has rebuilt the menu; otherwise the check marks come again from
+    // the pet state here.
+    if (!*switched) rebuild_tray_menu(app);
+}
+
+void toggle_autostart(platform::App& app) {
+    const auto enabled = app.autostart_is_enabled();
+    const bool on = enabled && *enabled;
+    (void)commands::apply_autostart(app, !on);
+}
+
+void reveal_action_log(platform::App& app) {
+    const auto path = app::action_log_path(app);
+    if (!path) return;
+    (void)app.reveal_in_folder(*path);
+}
+
+}  // namespace
+
+std::optional<std::int64_t> parse_pet_item_id(std::string_view text) {
+    const bool signed_text = !text.empty() && (text.front() == '+' || text.front() == '-');
+    const std::string_view digits = signed_text ? text.substr(1) : text;
+    if (digits.empty()) return std::nullopt;
+    for (char c : digits)
+        if (c < '0' || c > '9') return std::nullopt;
+    // from_chars takes a leading '-' but not a '+'.
+    const std::string_view number = text.front() == '+' ? digits : text;
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
+    if (error != std::errc() || end != number.data() + number.size()) return std::nullopt;
+    return value;
+}
+
+void on_tray_menu_event(platform::App& app, const std::string& id) {
+    if (id.starts_with("pet:")) {
+        choose_pet(app, id);
+    } else if (id == "quit") {
+        app.exit(0);
+    } else if (id == "login") {
+        show_and_focus(app, "login");
+    } else if (id == "logout") {
+        pets::logout(app);
+    } else if (id == "open_log") {
+        reveal_action_log(app);
+    } else if (id == "settings") {
+        show_and_focus(app, "settings");
+    } else if (id == "show_hide") {
+        app::toggle_pet_window(app);
+    } else if (id == "autostart") {
+        toggle_autostart(app);
+    } else if (id == "refresh_pets") {
+        runtime::spawn("tray_refresh_task", tray_refresh_task(app));
+    }
+}
+
+void on_tray_icon_event(platform::App& app, const platform::TrayIconEvent& event) {
+    if (event.kind == platform::TrayIconEvent::Kind::Click && event.button == platform::MouseButton::Left &&
+        event.state == platform::MouseButtonState::Up)
+        app::toggle_pet_window(app);
+}
+
+boost::asio::awaitable<void> tray_refresh_task(platform::App& app) {
+    auto refreshed = co_await pets::refresh_pet_list(app);
+    if (!refreshed) print_line("[tray] 刷新宠物列表失败：" + refreshed.error());
+}
+
+}  // namespace velk::tray
