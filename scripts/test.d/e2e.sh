@@ -6,6 +6,11 @@ set -uo pipefail
 REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 logs="$REPO/build/test-report/e2e"
 mkdir -p "$logs"
+# The checks of the real program use the development build (it talks to the stand-in service).
+# shellcheck source=../lib.sh
+source "$REPO/scripts/lib.sh"
+set +e
+build_dev_program "$REPO/build/dev" > "$logs/build-dev.log" 2>&1 || echo "the development build failed (log: build/test-report/e2e/build-dev.log)"
 passed=0
 failed=0
 for check in "$REPO"/tests/e2e/check_*.sh; do

@@ -56,11 +56,14 @@ wait_tray() {  # jq condition on the item, seconds
   done
   return 1
 }
-quit_from_tray() {  # pid: picks the quit item and waits for the exit; prints the exit code
-  "$E2E_BIN/velk-tray-host" click Exit > /dev/null 2>&1 || "$E2E_BIN/velk-tray-host" click 退出 > /dev/null 2>&1
-  local code=0
+quit_from_tray() {  # pid: picks the quit item and waits for the exit; the exit code is in $code
+  "$E2E_BIN/velk-tray-host" click Exit > /dev/null 2>> "$E2E_WORK/tray-click.err" ||
+    "$E2E_BIN/velk-tray-host" click 退出 > /dev/null 2>> "$E2E_WORK/tray-click.err"
+  code=0
+  local deadline=$((SECONDS + 15))
+  while kill -0 "$1" 2>/dev/null && [ "$SECONDS" -le "$deadline" ]; do sleep 0.1; done
+  kill -0 "$1" 2>/dev/null && { code=timeout; kill "$1"; }
   wait "$1" || code=$?
-  echo "$code"
 }
 
 # ---- 1. A signed-out start ------------------------------------------------------------------------
@@ -75,13 +78,13 @@ expect "the signed-out menu offers sign-in" grep -Eq '扫码登录…|Sign in wi
 expect "the signed-out menu has no sign-out" test "$(grep -Ec '退出登录|Sign out' <<< "$labels")" = 0
 screenshot program-signed-out
 tray_menu_picture program-signed-out-menu || true
-code="$(quit_from_tray "$run1")"
+quit_from_tray "$run1"
 expect "quitting from the tray ends with exit code 0 (got $code)" test "$code" = 0
 
 # ---- 2. A stored credential and a remembered pet --------------------------------------------------
 token="e2e-$(head -c 9 /dev/urandom | base64 | tr -d '/+=')"
 printf '{"tokenName":"tivro-pc","tokenValue":"%s","userId":1001,"nickName":"e2e","img":"","petId":7}' "$token" |
-  secret-tool store --label 'Velk Orrin sign-in' service com.quorral.velk-orrin user login-credential
+  secret-tool store --label "Velk Orrin sign-in" xdg:schema com.quorral.velk-orrin.Credential service com.quorral.velk-orrin user login-credential
 "$program" > "$E2E_WORK/run2.out" 2> "$E2E_WORK/run2.err" &
 run2=$!
 expect "signed in, the pet window is shown" wait_mapped "$run2" "Quorral" IsViewable 30
@@ -99,14 +102,14 @@ curl -fsS -X POST -H 'Content-Type: application/json' "$API/__admin/push/send" \
 expect "a pushed clip writes its action line" wait_for_line "$log_file" "\[动作\] petId=7 action=walk 片段数=1 首帧=$clip" 15
 
 # A second launch hands over, ends with 0 and brings the pet window forward.
-"$E2E_BIN/velk-tray-host" click "显示 / 隐藏宠物" > /dev/null 2>&1 || "$E2E_BIN/velk-tray-host" click "Show / Hide Pet" > /dev/null 2>&1 || true
-wait_mapped "$run2" "Quorral" IsUnMapped 5 || true
+"$E2E_BIN/velk-tray-host" click "Show / Hide Pet" > /dev/null 2>&1 || "$E2E_BIN/velk-tray-host" click "显示 / 隐藏宠物" > /dev/null 2>&1 || true
+expect "the tray's show/hide hides the pet" wait_mapped "$run2" "Quorral" IsUnMapped 10
 second=0
 timeout 20 "$program" > "$E2E_WORK/run3.out" 2> "$E2E_WORK/run3.err" || second=$?
 expect "a second launch exits 0 (got $second)" test "$second" = 0
 expect "the second launch brings the pet window forward" wait_mapped "$run2" "Quorral" IsViewable 10
 
-code="$(quit_from_tray "$run2")"
+quit_from_tray "$run2"
 expect "quitting from the tray ends with exit code 0 (got $code)" test "$code" = 0
 
 for f in "$E2E_WORK"/run*.out "$E2E_WORK"/run*.err "$log_file"; do

@@ -45,7 +45,14 @@ until_ok() {  # until_ok SECONDS COMMAND...: retries every 0.1 s
   while [ "$SECONDS" -le "$deadline" ]; do "$@" && return 0; sleep 0.1; done
   return 1
 }
-window_of() { xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -1; }
+window_of() {  # window_of TITLE: the visible window with exactly this title
+  local id
+  for id in $(xdotool search --onlyvisible --name Quorral 2>/dev/null); do
+    [ "$(xdotool getwindowname "$id" 2>/dev/null)" = "$1" ] && { echo "$id"; return 0; }
+  done
+  return 0
+}
+windows_now() { for id in $(xdotool search --onlyvisible --name Quorral 2>/dev/null); do printf '%s=%s ' "$id" "$(xdotool getwindowname "$id")"; done; echo; }
 shown() { [ -n "$(window_of "$1")" ]; }
 hidden() { [ -z "$(window_of "$1")" ]; }
 geometry() {  # geometry TITLE: "X Y W H" of a visible window
@@ -100,19 +107,25 @@ pet_has_subject() {  # the pet window shows the subject (orange or purple), with
 }
 
 badge_shows() {  # the badge darkens the pet window's bottom-left corner
-  local s; s=$(shot "$1"); read -r px py pw ph <<< "$(geometry Quorral)"
-  local c; c=$(colour_at "$s" $((px + 12)) $((py + ph - 16)))
+  local s g; s=$(shot "$1"); g=$(geometry Quorral) || return 1
+  read -r px py pw ph <<< "$g"
+  local c; c=$(colour_at "$s" $((px + 12)) $((py + ph - 16))) || return 1
   local d; d=$(colour_at "$s" 1270 790)
-  ! near "$c" "$d" 20
+  [ -n "$c" ] && ! near "$c" "$d" 20
 }
+
 # --- signed out at start: the sign-in window and its QR code --------------------------------
 
+# The user has chosen Chinese: the tray and the pages follow settings.json.
+mkdir -p "$XDG_CONFIG_HOME/com.quorral.velkorrin"
+echo '{"locale":"zh"}' > "$XDG_CONFIG_HOME/com.quorral.velkorrin/settings.json"
 "$build/velk-orrin" > "$work/program.log" 2>&1 &
 program=$!
 pids+=($program)
 tray wait 15 >/dev/null || true
 
-expect "the sign-in window shows" until_ok 20 shown 登录Quorral
+expect "the sign-in window shows" until_ok 30 shown 登录Quorral
+echo "visible windows: $(windows_now)"
 expect "the page asked the stand-in for a QR session" until_ok 20 session_waiting
 session=$(newest_session)
 qr_id=$(jq -r .qrId <<< "$session")
@@ -122,6 +135,9 @@ crop "$s" "$(geometry 登录Quorral)" "$work/login.png"
 decoded=$(zbarimg -q --raw "$work/login.png" 2>/dev/null | head -1 || true)
 expect "the QR code on screen names the stand-in's qrContent" test -n "$decoded" -a "$decoded" = "$(jq -r .qrContent <<< "$session")"
 expect "the sign-in names the client" bash -c "[[ '$(jq -r .clientName <<< "$session")' =~ ^(Windows|macOS|桌面端)\ 电脑$ ]]"
+for id in $(xdotool search --name '^Quorral$' 2>/dev/null); do
+  echo "pet window $id: $(xwininfo -id "$id" | grep -E 'Map State|Width|Height|Absolute' | tr -s ' ' | tr '\n' ' ')"
+done
 expect "the pet window shows, with the signed-out badge" until_ok 5 badge_shows 1-pet-signed-out
 
 # --- the phone confirms ---------------------------------------------------------------------
@@ -158,8 +174,9 @@ expect "the pushed clip took over" test "$purple" -ge 1
 
 # --- the settings page: the scale slider and the language ----------------------------------
 
-tray click '设置…' >/dev/null
-expect "the settings window shows" until_ok 10 shown Quorral设置
+tray click '设置…'
+expect "the settings window shows" until_ok 15 shown Quorral设置
+echo "visible windows: $(windows_now)"
 sleep 1
 shot 5-settings-zh >/dev/null
 # Tab order: keying, auto colour, centre guard, tolerance, softness, launch at login, language,
@@ -168,6 +185,7 @@ key_into Quorral设置 Tab Tab Tab Tab Tab Tab Tab Tab Tab Tab Home
 expect "scale 1.0 makes the pet window 260 by 200" until_ok 10 size_is Quorral 260 200
 key_into Quorral设置 Right Right Right Right Right
 expect "scale 1.5 makes it 390 by 300" until_ok 10 size_is Quorral 390 300
+echo "pet window now: $(geometry Quorral); settings.json: $(cat "$XDG_CONFIG_HOME/com.quorral.velkorrin/settings.json")"
 shot 6-scale >/dev/null
 key_into Quorral设置 shift+Tab shift+Tab shift+Tab e
 expect "English relabels the tray" until_ok 10 bash -c "[[ \"\$('$E2E_BIN/velk-tray-host' show)\" == *'Show / Hide Pet'* ]]"

@@ -33,7 +33,9 @@ void clear_pending_if(const Session& session) {
     }
 }
 
-std::string status_text(long status) { return std::to_string(status) + " " + http::reason_phrase(status); }
+std::string status_text(long status) {
+    return std::to_string(status) + " " + http::reason_phrase(status);
+}
 
 // The request phrases of one operation, in the order of the stages they name.
 struct Phrases {
@@ -66,9 +68,9 @@ std::string debug_number(std::optional<std::int64_t> value) {
 // The phone confirmed: the credential is stored, the session ends and the pet list follows.
 Result<Json> confirm(platform::App& app, const Session& session, QrPollData data) {
     if (data.tokenValue && data.tokenValue->empty()) data.tokenValue.reset();
-    std::cerr << ("[auth] 扫码确认 userId=" + debug_number(data.userId) + " petId=" + debug_number(data.petId) +
-                  " tokenName=" + debug_text(data.tokenName) + " hasToken=" + (data.tokenValue ? "true" : "false") +
-                  "\n");
+    std::cerr << ("[auth] 扫码确认 userId=" + debug_number(data.userId) +
+                  " petId=" + debug_number(data.petId) + " tokenName=" + debug_text(data.tokenName) +
+                  " hasToken=" + (data.tokenValue ? "true" : "false") + "\n");
     auto token_value = require_token_value(std::move(data.tokenValue));
     if (!token_value) return fail(std::move(token_value.error()));
     auto user_id = require_user_id(data.userId);
@@ -143,11 +145,21 @@ std::string debug_text(const std::optional<std::string>& text) {
     std::string out = "Some(\"";
     for (const unsigned char c : *text) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (c < 0x20 || c == 0x7f) {
                     char code[16];
@@ -167,12 +179,14 @@ boost::asio::awaitable<Result<Json>> qr_login_start(std::string env, std::string
     http::Request request;
     request.method = "POST";
     request.url = qr_login_url(env, "create");
-    request.body = json_body(Json{{"clientName", std::move(client_name)}, {"clientOs", std::move(client_os)}});
+    request.body =
+        json_body(Json{{"clientName", std::move(client_name)}, {"clientOs", std::move(client_os)}});
     request.content_type = "application/json";
     request.timeout = std::chrono::seconds(10);
     auto reply = co_await http::send(std::move(request));
     if (!reply) co_return fail(stage_failure(reply.error(), phrases));
-    if (reply->status < 200 || reply->status > 299) co_return fail("请求二维码失败: HTTP " + status_text(reply->status));
+    if (reply->status < 200 || reply->status > 299)
+        co_return fail("请求二维码失败: HTTP " + status_text(reply->status));
     auto envelope = read_api_envelope(reply->body, json::record_reader(qr_create_record()));
     if (!envelope) co_return fail(std::string(phrases.parse) + envelope.error());
     if (envelope->code != 0) co_return fail(std::move(envelope->msg));
@@ -205,7 +219,8 @@ boost::asio::awaitable<Result<Json>> qr_login_poll(platform::App& app, std::stri
     request.timeout = std::chrono::seconds(45);
     auto reply = co_await http::send(std::move(request));
     if (!reply) co_return fail(stage_failure(reply.error(), phrases));
-    if (reply->status < 200 || reply->status > 299) co_return fail("轮询失败: HTTP " + status_text(reply->status));
+    if (reply->status < 200 || reply->status > 299)
+        co_return fail("轮询失败: HTTP " + status_text(reply->status));
     auto envelope = read_api_envelope(reply->body, json::record_reader(qr_poll_record()));
     if (!envelope) co_return fail(std::string(phrases.parse) + envelope.error());
     if (envelope->code != 0) co_return status_answer("EXPIRED");
@@ -237,7 +252,8 @@ boost::asio::awaitable<Result<Json>> qr_login_cancel(std::string env) {
             co_return fail("failed to build http client: " + reply.error().description);
         }
         if (reply.error().stage == http::Stage::Send) {
-            std::cerr << ("[auth] 取消二维码会话失败（将等待其自然过期）: " + reply.error().description + "\n");
+            std::cerr << ("[auth] 取消二维码会话失败（将等待其自然过期）: " + reply.error().description +
+                          "\n");
         }
     }
     // The reply says nothing that matters: the session is gone here either way.

@@ -12,7 +12,9 @@
 namespace velk::commands {
 namespace {
 
-std::string status_text(long status) { return std::to_string(status) + " " + http::reason_phrase(status); }
+std::string status_text(long status) {
+    return std::to_string(status) + " " + http::reason_phrase(status);
+}
 
 struct Phrases {
     std::string_view send;
@@ -67,16 +69,22 @@ const json::Record<UpdateEnvelope>& update_envelope_record() {
 // Decodes one UTF-8 sequence at `at`; gives the code point and its length (an invalid byte: itself, 1).
 std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t at) {
     const auto lead = static_cast<unsigned char>(text[at]);
-    const std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 1;
-    if (length == 1 || at + length > text.size()) return {lead, 1};
+    const std::size_t length = lead < 0x80           ? 1
+                               : (lead >> 5) == 0x6  ? 2
+                               : (lead >> 4) == 0xE  ? 3
+                               : (lead >> 3) == 0x1E ? 4
+                                                     : 1;
+    if (length == 1 || at + length > text.size()) return {lead < 0x80 ? char32_t(lead) : char32_t(0xFFFD), 1};
     char32_t code = lead & (0x7F >> length);
-    for (std::size_t i = 1; i < length; ++i) code = (code << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
+    for (std::size_t i = 1; i < length; ++i)
+        code = (code << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
     return {code, length};
 }
 
 bool is_white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
 }
 
 struct UpdateEnv {
@@ -100,7 +108,9 @@ std::optional<json::Value> last_member(const json::Value& object, std::string_vi
 
 }  // namespace
 
-Result<ApiResp> read_api_resp(std::string_view body) { return json::read_record(body, api_resp_record()); }
+Result<ApiResp> read_api_resp(std::string_view body) {
+    return json::read_record(body, api_resp_record());
+}
 
 std::string trim_unicode_space(std::string_view text) {
     // Split into code points once, then drop white space from both ends.
@@ -126,12 +136,13 @@ boost::asio::awaitable<Result<Json>> get_latest_pet_video(std::string env, std::
     http::Request request;
     request.method = "GET";
     // sysType goes in as given: the page's value needs no encoding.
-    request.url = auth::api_base_for_env(env) + "/pet-api/lot/getPetLatestPosture/V2" + "?petId=" +
-                  std::to_string(pet_id) + "&sysType=" + sys_type;
+    request.url = auth::api_base_for_env(env) + "/pet-api/lot/getPetLatestPosture/V2" +
+                  "?petId=" + std::to_string(pet_id) + "&sysType=" + sys_type;
     request.timeout = std::chrono::seconds(5);
     auto reply = co_await http::send(std::move(request));
     if (!reply) co_return fail(stage_failure(reply.error(), phrases));
-    if (reply->status < 200 || reply->status > 299) co_return fail("HTTP request failed: " + status_text(reply->status));
+    if (reply->status < 200 || reply->status > 299)
+        co_return fail("HTTP request failed: " + status_text(reply->status));
     auto envelope = read_api_resp(reply->body);
     if (!envelope) co_return fail(std::string(phrases.parse) + envelope.error());
     if (envelope->code != 0) {
@@ -161,14 +172,16 @@ boost::asio::awaitable<Result<Json>> get_pet_behavior_profile(std::string env, s
     if (!record) co_return fail("未登录");
     http::Request request;
     request.method = "GET";
-    request.url = auth::api_base_for_env(env) + "/pet-api/pet/behavior/profile?petId=" + std::to_string(pet_id);
+    request.url =
+        auth::api_base_for_env(env) + "/pet-api/pet/behavior/profile?petId=" + std::to_string(pet_id);
     request.headers.push_back({record->tokenName, record->tokenValue});
     request.timeout = std::chrono::seconds(10);
     record.reset();
     auto reply = co_await http::send(std::move(request));
     if (!reply) co_return fail(stage_failure(reply.error(), phrases));
     // A 401 here is only a failed query: the sign-in stays.
-    if (reply->status < 200 || reply->status > 299) co_return fail("请求行为配置失败: HTTP " + status_text(reply->status));
+    if (reply->status < 200 || reply->status > 299)
+        co_return fail("请求行为配置失败: HTTP " + status_text(reply->status));
     auto doc = json::Document::parse(reply->body);
     if (!doc) co_return fail(std::string(phrases.parse) + doc.error());
     const auto root = doc->root();
@@ -177,8 +190,8 @@ boost::asio::awaitable<Result<Json>> get_pet_behavior_profile(std::string env, s
         const auto data = last_member(root, "data");
         co_return data ? data->to_json() : Json(nullptr);
     }
-    std::cerr << ("[behavior] petId=" + std::to_string(pet_id) + " 取行为配置失败：code=" + std::to_string(code) +
-                  " msg=" + profile_msg(root) + "\n");
+    std::cerr << ("[behavior] petId=" + std::to_string(pet_id) +
+                  " 取行为配置失败：code=" + std::to_string(code) + " msg=" + profile_msg(root) + "\n");
     co_return Json(nullptr);
 }
 
@@ -186,7 +199,8 @@ Result<UpdateEnvelope> read_update_envelope(std::string_view body) {
     return json::read_record(body, update_envelope_record());
 }
 
-UpdateCheckResult update_check_result(const std::optional<DesktopUpdateData>& data, std::string current_version) {
+UpdateCheckResult update_check_result(const std::optional<DesktopUpdateData>& data,
+                                      std::string current_version) {
     UpdateCheckResult result;
     result.currentVersion = current_version;
     result.latestVersion = current_version;
@@ -227,10 +241,12 @@ boost::asio::awaitable<Result<Json>> check_update() {
     request.timeout = std::chrono::seconds(8);
     auto reply = co_await http::send(std::move(request));
     if (!reply) co_return fail(stage_failure(reply.error(), phrases));
-    if (reply->status < 200 || reply->status > 299) co_return fail("请求版本信息失败: HTTP " + status_text(reply->status));
+    if (reply->status < 200 || reply->status > 299)
+        co_return fail("请求版本信息失败: HTTP " + status_text(reply->status));
     auto envelope = read_update_envelope(reply->body);
     if (!envelope) co_return fail(std::string(phrases.parse) + envelope.error());
-    if (envelope->code != 0) co_return fail(envelope->msg.empty() ? std::string("检查更新失败") : envelope->msg);
+    if (envelope->code != 0)
+        co_return fail(envelope->msg.empty() ? std::string("检查更新失败") : envelope->msg);
     co_return update_check_value(update_check_result(envelope->data, version));
 }
 

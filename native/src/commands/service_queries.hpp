@@ -74,7 +74,8 @@ struct UpdateCheckResult {
 };
 
 Result<UpdateEnvelope> read_update_envelope(std::string_view body);
-UpdateCheckResult update_check_result(const std::optional<DesktopUpdateData>& data, std::string current_version);
+UpdateCheckResult update_check_result(const std::optional<DesktopUpdateData>& data,
+                                      std::string current_version);
 Json update_check_value(const UpdateCheckResult& result);
 
 // Command `check_update`: always asks production (app_env()) about this build's version.

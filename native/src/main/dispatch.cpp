@@ -40,8 +40,8 @@ Result<Json> argument(std::string_view command, const Args& args, std::string_vi
     const Json& object = std::get<Json>(args);
     auto it = object.is_object() ? object.find(key) : object.end();
     if (!object.is_object() || it == object.end())
-        return fail(argument_error(command, key,
-                                   "command " + std::string(command) + " missing required key " + std::string(key)));
+        return fail(argument_error(
+            command, key, "command " + std::string(command) + " missing required key " + std::string(key)));
     return *it;
 }
 
@@ -76,7 +76,9 @@ Result<InvokeReply> json_reply(Result<Json> value) {
     return InvokeReply(std::move(*value));
 }
 
-Result<InvokeReply> null_reply() { return InvokeReply(Json(nullptr)); }
+Result<InvokeReply> null_reply() {
+    return InvokeReply(Json(nullptr));
+}
 
 void print_line(const std::string& line) {
     const std::string out = line + "\n";
@@ -136,10 +138,13 @@ const std::array<SyncCommand, 12>& sync_commands() {
              if (!pet_id) return fail(pet_id.error());
              return json_reply(pets::switch_current_pet_reply(app, *pet_id));
          }},
-        {"get_pet_state", [](platform::App& app, const Args&) { return json_reply(pets::get_pet_state(app)); }},
+        {"get_pet_state",
+         [](platform::App& app, const Args&) { return json_reply(pets::get_pet_state(app)); }},
         {"ws_status", [](platform::App&, const Args&) { return json_reply(ws::ws_status_reply()); }},
-        {"ws_current_pet", [](platform::App&, const Args&) { return json_reply(ws::ws_current_pet_reply()); }},
-        {"ws_disconnect", [](platform::App& app, const Args&) { return json_reply(ws::ws_disconnect_reply(app)); }},
+        {"ws_current_pet",
+         [](platform::App&, const Args&) { return json_reply(ws::ws_current_pet_reply()); }},
+        {"ws_disconnect",
+         [](platform::App& app, const Args&) { return json_reply(ws::ws_disconnect_reply(app)); }},
         {"quit_app", [](platform::App& app, const Args&) { return quit_app(app); }},
         {"set_locale", set_locale},
         {"get_app_env", [](platform::App&, const Args&) { return json_reply(Json(auth::app_env())); }},

@@ -2,4 +2,6 @@
 
 #include "main/startup.hpp"
 
-int main() { return velk::app::run_app(); }
+int main() {
+    return velk::app::run_app();
+}

@@ -25,9 +25,13 @@ EnvOverride& env_override() {
 }
 
 // One write a line, so that lines from other threads do not cut into it.
-void pets_log(const std::string& line) { std::cerr << ("[pets] " + line + "\n"); }
+void pets_log(const std::string& line) {
+    std::cerr << ("[pets] " + line + "\n");
+}
 
-bool same_generation(std::uint64_t generation) { return PETS_GENERATION().load() == generation; }
+bool same_generation(std::uint64_t generation) {
+    return PETS_GENERATION().load() == generation;
+}
 
 }  // namespace
 

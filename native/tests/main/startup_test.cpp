@@ -44,7 +44,8 @@ std::vector<std::string> top_ids(const velk::platform::Menu& menu) {
 }
 
 bool has_submenu(const velk::platform::Menu& menu) {
-    return std::ranges::any_of(menu.items, [](const MenuItem& item) { return item.kind == MenuItem::Kind::Submenu; });
+    return std::ranges::any_of(menu.items,
+                               [](const MenuItem& item) { return item.kind == MenuItem::Kind::Submenu; });
 }
 
 velk::platform::AppConfig program_config() {
@@ -90,6 +91,17 @@ class Startup : public ::testing::Test {
         EXPECT_TRUE(ok) << (ok ? "" : ok.error());
         return ::testing::internal::GetCapturedStderr();
     }
+    // The set-up step's refresh holds the application: each test waits for its end, so that no
+    // task of one test runs into the next one's desktop.
+    static bool refresh_finished() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+            desk::pump_main(std::chrono::milliseconds(5));
+            const auto names = desk::event_names();
+            if (std::ranges::count(names, "pet-list-changed") > 0) return true;
+        }
+        return false;
+    }
     static velk::platform::testing::TrayState tray_state() {
         std::lock_guard lock(desk::desktop().mutex);
         return desk::desktop().trays.at(std::string(tray::tray_id));
@@ -127,8 +139,9 @@ TEST_F(Startup, SignedOutShowsTheSignInTwiceAroundTheTray) {
 }
 
 TEST_F(Startup, WithARememberedPetTheChannelServesItBeforeTheRefreshAnswers) {
-    service_.script("GET", "/pet-api/baby/babyList",
-                    {.status = 200, .body = R"({"code":0,"data":[]})", .delay = std::chrono::milliseconds(3000)});
+    service_.script(
+        "GET", "/pet-api/baby/babyList",
+        {.status = 200, .body = R"({"code":0,"data":[]})", .delay = std::chrono::milliseconds(1000)});
     store_credential(7);
     run_setup();
     EXPECT_EQ(pets::pets_state_json(pets::pets_snapshot(desk::app())), R"({"pets":[],"currentPetId":7})");
@@ -146,9 +159,15 @@ TEST_F(Startup, WithARememberedPetTheChannelServesItBeforeTheRefreshAnswers) {
     const auto request = service_.requests()[0];
     EXPECT_EQ(request.path, "/pet-api/baby/babyList");
     EXPECT_EQ(request.header("tivro-pc"), "start-token");
+    EXPECT_TRUE(refresh_finished());
 }
 
 TEST_F(Startup, WithoutARememberedPetOnlyTheRefreshStarts) {
+    // The list arrives only after the checks of the start-up state.
+    service_.script("GET", "/pet-api/baby/babyList",
+                    {.status = 200,
+                     .body = R"({"code":0,"data":[{"id":3,"name":"Pip"}]})",
+                     .delay = std::chrono::milliseconds(800)});
     for (Json keep : {Json(true), Json("yes"), Json(nullptr)}) {
         SCOPED_TRACE(keep.dump());
         SetUp();
@@ -160,6 +179,7 @@ TEST_F(Startup, WithoutARememberedPetOnlyTheRefreshStarts) {
         ASSERT_TRUE(service_.wait_for_requests(1));
         EXPECT_EQ(service_.requests()[0].path, "/pet-api/baby/babyList");
         EXPECT_TRUE(auth::load_credential());
+        EXPECT_TRUE(refresh_finished());
         service_.clear_requests();
         TearDown();
     }
@@ -209,6 +229,7 @@ TEST_F(Startup, SignedInClosingTheSignInOnlyHidesIt) {
     desk::drain_main();
     EXPECT_FALSE(desk::window_state("login").visible);
     EXPECT_FALSE(desk::desktop().exit_code);
+    EXPECT_TRUE(refresh_finished());
 }
 
 TEST_F(Startup, ATrayThatCannotBeCreatedFailsTheSetUp) {

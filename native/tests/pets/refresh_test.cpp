@@ -47,7 +47,8 @@ velk::platform::AppConfig three_windows() {
     return config;
 }
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+bool eventually(const std::function<bool()>& done,
+                std::chrono::milliseconds limit = std::chrono::seconds(5)) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > until) return false;
@@ -74,7 +75,9 @@ std::size_t menus_set() {
     return it == d.trays.end() ? 0 : it->second.menus.size();
 }
 
-std::string list_body(std::string_view data) { return R"({"code":0,"msg":"ok","data":)" + std::string(data) + "}"; }
+std::string list_body(std::string_view data) {
+    return R"({"code":0,"msg":"ok","data":)" + std::string(data) + "}";
+}
 
 class PetRefresh : public ::testing::Test {
   protected:
@@ -162,7 +165,8 @@ TEST_F(PetRefresh, CommitsStateCredentialChannelEventsAndTrayInThatOrder) {
         R"({"id":8,"name":"Bean","nickName":"","img":"","isCurrent":1}],"currentPetId":8})";
     EXPECT_EQ(pets::pets_state_json(*refreshed), expected_state);
     EXPECT_EQ(state_json(), expected_state);
-    EXPECT_EQ(pet_events(), (Lines{R"(pet-current-changed {"petId":8})", "pet-list-changed " + expected_state}));
+    EXPECT_EQ(pet_events(),
+              (Lines{R"(pet-current-changed {"petId":8})", "pet-list-changed " + expected_state}));
     EXPECT_EQ(auth::load_credential()->petId, 8);
     EXPECT_EQ(ws::ws_subscribed_pet(), 8);
     EXPECT_TRUE(push_.wait_for_sessions(1));
@@ -184,7 +188,8 @@ TEST_F(PetRefresh, ThePetTheChannelServesIsNotRestarted) {
     answer_list(list_body(R"([{"id":7},{"id":8,"isCurrent":1}])"));
     ::testing::internal::CaptureStderr();
     ASSERT_TRUE(refresh());
-    EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("current=Some(7) (之前 WS 订阅 Some(7))"));
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+                HasSubstr("current=Some(7) (之前 WS 订阅 Some(7))"));
     EXPECT_EQ(ws::ws_generation().load(), generation);
     const auto events = pet_events();
     ASSERT_EQ(events.size(), 1u);
@@ -264,12 +269,13 @@ TEST_F(PetRefresh, UnauthorizedSignsOutWithTheEventsInOrder) {
         ::testing::internal::GetCapturedStderr();
         ASSERT_FALSE(refreshed);
         EXPECT_EQ(refreshed.error(), "UNAUTHORIZED");
-        EXPECT_EQ(pet_events(),
-                  (Lines{R"(pet-list-changed {"pets":[{"id":7,"name":"Old","nickName":"","img":"","isCurrent":0}],)"
-                         R"("currentPetId":7,"lastError":"UNAUTHORIZED"})",
-                         R"(pet-ws-status {"status":"stopped","reason":"已退出登录"})",
-                         R"(pet-list-changed {"pets":[],"currentPetId":null})", "pet-logged-out null",
-                         "pet-show-login null", R"(pet-login-invalid "登录已过期，请重新扫码登录")"}));
+        EXPECT_EQ(
+            pet_events(),
+            (Lines{R"(pet-list-changed {"pets":[{"id":7,"name":"Old","nickName":"","img":"","isCurrent":0}],)"
+                   R"("currentPetId":7,"lastError":"UNAUTHORIZED"})",
+                   R"(pet-ws-status {"status":"stopped","reason":"已退出登录"})",
+                   R"(pet-list-changed {"pets":[],"currentPetId":null})", "pet-logged-out null",
+                   "pet-show-login null", R"(pet-login-invalid "登录已过期，请重新扫码登录")"}));
         EXPECT_FALSE(auth::load_credential());
     }
 }
@@ -299,8 +305,9 @@ TEST_F(PetRefresh, ASwitchOrSignOutDuringTheFetchDropsTheResult) {
         set_state({{7, "", "", "", 0}, {8, "", "", "", 0}}, 7);
         ws::set_ws_subscribed_pet(7);
         api_.clear_requests();
-        api_.script("GET", std::string(list_path),
-                    {.body = list_body(R"([{"id":9,"isCurrent":1}])"), .delay = std::chrono::milliseconds(300)});
+        api_.script(
+            "GET", std::string(list_path),
+            {.body = list_body(R"([{"id":9,"isCurrent":1}])"), .delay = std::chrono::milliseconds(300)});
         ::testing::internal::CaptureStderr();
         auto task = runtime::spawn("refresh", pets::refresh_pet_list(desk::app()));
         ASSERT_TRUE(api_.wait_for_requests(1));
@@ -365,10 +372,12 @@ TEST_F(PetRefresh, AfterASignInAFailedRefreshFallsBackToTheRememberedPet) {
         const auto generation = pets::PETS_GENERATION().load();
         ::testing::internal::CaptureStderr();
         runtime::block_on(pets::after_login_refresh(desk::app()));
-        EXPECT_THAT(::testing::internal::GetCapturedStderr(),
-                    HasSubstr("[pets] 登录后刷新宠物列表失败：请求宠物列表失败: HTTP 503 Service Unavailable\n"));
+        EXPECT_THAT(
+            ::testing::internal::GetCapturedStderr(),
+            HasSubstr("[pets] 登录后刷新宠物列表失败：请求宠物列表失败: HTTP 503 Service Unavailable\n"));
         EXPECT_EQ(pet_events(), c.events);
-        EXPECT_EQ(pets::pets_snapshot(desk::app()).currentPetId, c.served ? std::nullopt : std::optional<std::int64_t>(8));
+        EXPECT_EQ(pets::pets_snapshot(desk::app()).currentPetId,
+                  c.served ? std::nullopt : std::optional<std::int64_t>(8));
         EXPECT_EQ(ws::ws_subscribed_pet(), 8);
         EXPECT_EQ(pets::PETS_GENERATION().load(), generation);
     }
@@ -393,6 +402,11 @@ TEST_F(PetRefresh, TheSignInsRefreshRaisesTheGenerationAndRunsInTheBackground) {
     EXPECT_EQ(pets::PETS_GENERATION().load(), generation + 1);
     EXPECT_TRUE(eventually([] { return pets::pets_snapshot(desk::app()).currentPetId == 7; }));
     EXPECT_TRUE(eventually([] { return auth::load_credential()->petId == 7; }));
+    EXPECT_TRUE(eventually([] {
+        for (const auto& event : desk::events())
+            if (event.name == "pet-list-changed") return true;
+        return false;
+    }));
 }
 
 TEST_F(PetRefresh, TheCommandAnswersTheStateOrTheText) {
@@ -406,6 +420,16 @@ TEST_F(PetRefresh, TheCommandAnswersTheStateOrTheText) {
     reply = runtime::block_on(pets::refresh_pet_list_reply(desk::app()));
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error(), "请求宠物列表失败: HTTP 500 Internal Server Error");
+}
+
+TEST_F(PetRefresh, AtStartUpAFailureIsOnlyPrinted) {
+    store_credential(7);
+    answer_list("", 500);
+    ::testing::internal::CaptureStderr();
+    velk::runtime::block_on(pets::startup_pet_refresh(desk::app()));
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+                HasSubstr("[pets] 刷新宠物列表失败：请求宠物列表失败: HTTP 500 Internal Server Error\n"));
+    EXPECT_EQ(pets::pets_snapshot(desk::app()).lastError, "请求宠物列表失败: HTTP 500 Internal Server Error");
 }
 
 }  // namespace

@@ -26,10 +26,10 @@ namespace desk = velk::platform::testing;
 namespace pets = velk::pets;
 namespace tray = velk::tray;
 namespace ws = velk::ws;
+using ::testing::HasSubstr;
 using velk::platform::MouseButton;
 using velk::platform::MouseButtonState;
 using velk::platform::TrayIconEvent;
-using ::testing::HasSubstr;
 
 const std::vector<std::string> rebuilt{"tray.set_menu", "tray.set_tooltip"};
 
@@ -143,8 +143,13 @@ TEST_F(TrayHandlers, SignedPetItemsSwitchToThatPet) {
         EXPECT_EQ(ws::ws_subscribed_pet(), pet);
         EXPECT_EQ(pets::pets_snapshot(desk::app()).currentPetId, pet);
         EXPECT_EQ(auth::load_credential()->petId, pet);
-        ASSERT_EQ(desk::event_names(), std::vector<std::string>{"pet-current-changed"});
-        EXPECT_EQ(desk::events()[0].payload, velk::Json({{"petId", pet}}));
+        // The channel's own status events come from its task, at any moment.
+        std::vector<desk::RecordedEvent> told;
+        for (auto& event : desk::events())
+            if (event.name != "pet-ws-status") told.push_back(event);
+        ASSERT_EQ(told.size(), 1u);
+        EXPECT_EQ(told[0].name, "pet-current-changed");
+        EXPECT_EQ(told[0].payload, velk::Json({{"petId", pet}}));
         EXPECT_EQ(count(desk::operations(), "tray.set_menu"), 1u);
     }
 }
@@ -295,7 +300,8 @@ TEST_F(TrayHandlers, OnlyAReleasedLeftButtonTogglesThePet) {
 }
 
 TEST_F(TrayHandlers, ALeftClickWhileSignedOutBringsTheSignInForward) {
-    desk::click_tray_icon(std::string(tray::tray_id), {TrayIconEvent::Kind::Click, MouseButton::Left, MouseButtonState::Up});
+    desk::click_tray_icon(std::string(tray::tray_id),
+                          {TrayIconEvent::Kind::Click, MouseButton::Left, MouseButtonState::Up});
     desk::drain_main();
     EXPECT_TRUE(desk::window_state("login").visible);
     EXPECT_FALSE(desk::window_state("pet").visible);

@@ -16,8 +16,8 @@ void install(pet_service::Server& server) {
     });
     server.route("GET", "/pet-api/lot/getPetLatestPosture/V2", [&server](const Request& request) {
         const auto pet = request.query_param("petId").value_or("0");
-        return Reply::json(R"({"code":0,"msg":"ok","data":{"generatedVideoUrl":")" + server.url("/clips/" + pet + ".mp4") +
-                           R"("}})");
+        return Reply::json(R"({"code":0,"msg":"ok","data":{"generatedVideoUrl":")" +
+                           server.url("/clips/" + pet + ".mp4") + R"("}})");
     });
     server.route("GET", "/pet-api/pet/behavior/profile", [](const Request&) {
         return Reply::json(

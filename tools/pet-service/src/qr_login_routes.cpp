@@ -29,7 +29,9 @@ struct Sessions {
     std::chrono::milliseconds hold{25000};
 };
 
-Sessions& state(Server& server) { return server.extension<Sessions>(); }
+Sessions& state(Server& server) {
+    return server.extension<Sessions>();
+}
 
 Session* find(Sessions& all, const std::string& qr_id) {
     if (all.list.empty()) return nullptr;
@@ -39,7 +41,8 @@ Session* find(Sessions& all, const std::string& qr_id) {
     return nullptr;
 }
 
-bool set_status(Server& server, const std::string& qr_id, const std::string& status, const json* data = nullptr) {
+bool set_status(Server& server, const std::string& qr_id, const std::string& status,
+                const json* data = nullptr) {
     auto& all = state(server);
     std::lock_guard lock(all.mutex);
     auto* session = find(all, qr_id);
@@ -51,7 +54,9 @@ bool set_status(Server& server, const std::string& qr_id, const std::string& sta
 }
 
 // Lets an admin body name no session: the newest one is meant.
-std::string body_qr_id(const json& body) { return body.value("qrId", std::string()); }
+std::string body_qr_id(const json& body) {
+    return body.value("qrId", std::string());
+}
 
 json parse_object(const std::string& text) {
     auto parsed = json::parse(text, nullptr, false);
@@ -147,7 +152,8 @@ void install(Server& server) {
             } else {
                 ok = set_status(server, body_qr_id(body), action);
             }
-            return ok ? Reply::json(R"({"ok":true})") : Reply::json(R"({"ok":false,"msg":"no session"})", 404);
+            return ok ? Reply::json(R"({"ok":true})")
+                      : Reply::json(R"({"ok":false,"msg":"no session"})", 404);
         };
     };
     server.route("POST", "/__admin/qr/scan", admin("SCANNED"));
@@ -189,9 +195,15 @@ bool confirm(Server& server, const std::string& qr_id, const std::string& data_j
     const auto data = parse_object(data_json);
     return set_status(server, qr_id, "CONFIRMED", &data);
 }
-bool scan(Server& server, const std::string& qr_id) { return set_status(server, qr_id, "SCANNED"); }
-bool reject(Server& server, const std::string& qr_id) { return set_status(server, qr_id, "REJECTED"); }
-bool expire(Server& server, const std::string& qr_id) { return set_status(server, qr_id, "EXPIRED"); }
+bool scan(Server& server, const std::string& qr_id) {
+    return set_status(server, qr_id, "SCANNED");
+}
+bool reject(Server& server, const std::string& qr_id) {
+    return set_status(server, qr_id, "REJECTED");
+}
+bool expire(Server& server, const std::string& qr_id) {
+    return set_status(server, qr_id, "EXPIRED");
+}
 
 void set_poll_hold(Server& server, std::chrono::milliseconds hold) {
     auto& all = state(server);

@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# The whole program (development build) against the stand-in service with the demo account:
+#   - cold start: from launching the program, signed in with a remembered pet, to its pet window
+#     first mapped and first painted (the clip drawn: more than one colour in the window);
+#   - resident memory of the whole process tree (the program and its web processes), RSS and PSS
+#     from /proc/PID/smaps_rollup, after 60 s idle (VELK_BENCH_IDLE_SECONDS).
+# Runs inside the end-to-end rig (its own display, compositor, bus and keyring). Prints figures;
+# not part of the tests' pass or fail. The development build is build/dev unless
+# VELK_BENCH_DEV_BUILD says otherwise.
+set -euo pipefail
+REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+dev_build="${VELK_BENCH_DEV_BUILD:-$REPO/build/dev}"
+if [ -z "${E2E_WORK:-}" ]; then
+  if [ ! -x "$dev_build/velk-orrin" ]; then
+    echo "program bench: no development build in $dev_build (scripts/lib.sh build_dev_program)"
+    exit 0
+  fi
+  VELK_E2E_BUILD="$dev_build" VELK_E2E_SHOTS="$REPO/build/bench/screenshots" \
+    exec "$REPO/tests/e2e/rig.sh" "$REPO/bench/program.sh"
+fi
+source "$REPO/tests/e2e/lib.sh"
+source "$REPO/scripts/demo/service.sh"
+idle="${VELK_BENCH_IDLE_SECONDS:-60}"
+trap stop_demo_service EXIT
+start_demo_service "$E2E_BIN" "$E2E_WORK/demo" > /dev/null
+
+printf '{"tokenName":"tivro-pc","tokenValue":"%s","userId":1001,"nickName":"bench","img":"","petId":7}' \
+  "bench-$(head -c 9 /dev/urandom | base64 | tr -d '/+=')" |
+  secret-tool store --label "Velk Orrin sign-in" xdg:schema com.quorral.velk-orrin.Credential \
+    service com.quorral.velk-orrin user login-credential
+
+now_ms() { date +%s%3N; }
+pet_window() {  # pid
+  local id
+  for id in $(xdotool search --pid "$1" 2>/dev/null); do
+    [ "$(xprop -id "$id" _NET_WM_NAME 2>/dev/null | sed -n 's/^_NET_WM_NAME(UTF8_STRING) = "\(.*\)"$/\1/p')" = Quorral ] && { echo "$id"; return 0; }
+  done
+  return 0
+}
+
+start=$(now_ms)
+"$E2E_BIN/velk-orrin" > "$E2E_WORK/program.out" 2> "$E2E_WORK/program.err" &
+program=$!
+mapped="" painted="" id=""
+deadline=$((SECONDS + 60))
+while [ "$SECONDS" -le "$deadline" ] && [ -z "$painted" ]; do
+  [ -n "$id" ] || id="$(pet_window "$program")"
+  if [ -n "$id" ] && [ -z "$mapped" ] && xwininfo -id "$id" 2>/dev/null | grep -q IsViewable; then mapped=$(now_ms); fi
+  if [ -n "$mapped" ]; then
+    colours=$(import -window "$id" -colors 8 -format '%k' info: 2>/dev/null || echo 0)
+    if [ "${colours:-0}" -gt 1 ]; then painted=$(now_ms); fi
+  fi
+  sleep 0.05
+done
+echo "cold start to the pet window mapped: $([ -n "$mapped" ] && echo "$((mapped - start)) ms" || echo "not within 60 s")"
+echo "cold start to the pet window first painted: $([ -n "$painted" ] && echo "$((painted - start)) ms" || echo "not within 60 s")"
+screenshot bench-program-start
+
+sleep "$idle"
+tree() { local child; echo "$1"; for child in $(pgrep -P "$1"); do tree "$child"; done; }
+rss=0 pss=0 count=0
+for pid in $(tree "$program"); do
+  [ -r "/proc/$pid/smaps_rollup" ] || continue
+  read -r r p < <(awk '/^Rss:/{r=$2} /^Pss:/{p=$2} END{print r+0, p+0}' "/proc/$pid/smaps_rollup")
+  rss=$((rss + r)); pss=$((pss + p)); count=$((count + 1))
+done
+echo "resident memory after ${idle} s idle, $count processes: RSS $((rss / 1024)) MiB, PSS $((pss / 1024)) MiB"
+"$E2E_BIN/velk-tray-host" click Exit > /dev/null 2>&1 || "$E2E_BIN/velk-tray-host" click 退出 > /dev/null 2>&1 || kill "$program"
+wait "$program" || true
