@@ -91,8 +91,8 @@ int main(int argc, char** argv) {
         for (int i = 0; i < total; ++i) {
             std::this_thread::sleep_until(begin + std::chrono::microseconds(1'000'000LL * i / rate));
             sent[i] = Clock::now();
-            push.send_text(R"({"data":{"petId":7,"action":"walk","generatedVideoUrl":"http://h/)" + std::to_string(i) +
-                           R"(.mp4"}})");
+            push.send_text(R"({"data":{"petId":7,"action":"walk","generatedVideoUrl":"http://h/)" +
+                           std::to_string(i) + R"(.mp4"}})");
         }
         sending = false;
     });
@@ -128,10 +128,14 @@ int main(int argc, char** argv) {
     int repeated = 0;
     for (int n : seen) repeated += n > 1;
     std::sort(latency_ms.begin(), latency_ms.end());
-    const auto at = [&](double q) { return latency_ms.empty() ? 0.0 : latency_ms[static_cast<std::size_t>(q * (latency_ms.size() - 1))]; };
-    std::printf("pushes sent %d, emitted once %d, lost %d, repeated %d\n", total, received, total - received, repeated);
+    const auto at = [&](double q) {
+        return latency_ms.empty() ? 0.0 : latency_ms[static_cast<std::size_t>(q * (latency_ms.size() - 1))];
+    };
+    std::printf("pushes sent %d, emitted once %d, lost %d, repeated %d\n", total, received, total - received,
+                repeated);
     std::printf("pushes per second %.0f over %.1f s\n", received / elapsed, elapsed);
-    std::printf("push-to-event latency median %.3f ms, p99 %.3f ms, max %.3f ms\n", at(0.5), at(0.99), at(1.0));
+    std::printf("push-to-event latency median %.3f ms, p99 %.3f ms, max %.3f ms\n", at(0.5), at(0.99),
+                at(1.0));
     std::printf("resident memory KiB every 5 s:");
     for (long kib : rss) std::printf(" %ld", kib);
     std::printf("\n");

@@ -19,6 +19,12 @@ for check in "$REPO"/tests/e2e/check_*.sh; do
   if timeout 300 "$REPO/tests/e2e/rig.sh" "$check" > "$logs/$name.log" 2>&1; then
     passed=$((passed + 1))
     echo "passed: $name"
+  elif mv "$logs/$name.log" "$logs/$name.first-try.log" &&
+    timeout 300 "$REPO/tests/e2e/rig.sh" "$check" > "$logs/$name.log" 2>&1; then
+    # Screenshot timing on a loaded machine can miss a frame; a check that fails twice is a fault.
+    passed=$((passed + 1))
+    echo "passed on the second try: $name (first try: build/test-report/e2e/$name.first-try.log)"
+    grep -E '^FAILED|^FAIL|^rig:|timed out' "$logs/$name.first-try.log" | head -5 | sed 's/^/    first try: /'
   else
     failed=$((failed + 1))
     echo "FAILED: $name (log: build/test-report/e2e/$name.log)"

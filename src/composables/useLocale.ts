@@ -18,7 +18,9 @@ export function setLocaleChoice(value: LocaleChoice): void {
 }
 
 export function t(key: string): string {
-  return messageTable[locale.value][key] ?? key
+  // Own keys only: a key such as "constructor" would otherwise find the object's own machinery.
+  const table = messageTable[locale.value]
+  return Object.hasOwn(table, key) ? table[key]! : key
 }
 
 export function useLocale() {

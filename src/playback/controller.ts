@@ -44,6 +44,8 @@ export function createPetPlayback(inputs: PlaybackInputs, deps: PlaybackDeps) {
   let firstClipAgain = false
   /** Raised by every new playlist, so that a first-clip answer older than it can be told apart. */
   let playlistGeneration = 0
+  /** playlistGeneration as the last change of pet left it. */
+  let petChangeGeneration = 0
   let tick: ReturnType<typeof setInterval> | undefined
   const unlisteners: (() => void)[] = []
   let stopWatch: WatchStopHandle | undefined
@@ -59,7 +61,12 @@ export function createPetPlayback(inputs: PlaybackInputs, deps: PlaybackDeps) {
 
   function queueNext(url: string | undefined | null): void {
     if (!nonEmpty(url)) return
-    if (url === currentVideoUrl.value || url === nextVideoUrl.value) return
+    if (url === currentVideoUrl.value) {
+      // The clip on show is wanted again; another clip still loading would take its place.
+      nextVideoUrl.value = ''
+      return
+    }
+    if (url === nextVideoUrl.value) return
     nextVideoUrl.value = url
   }
 
@@ -110,8 +117,8 @@ export function createPetPlayback(inputs: PlaybackInputs, deps: PlaybackDeps) {
       const next = list[index.value]!.url
       // The same clip twice in a row: nothing new would load, and a finished clip that does not
       // loop would hold its last frame for good, so play it again from its start instead.
-      if (next === currentVideoUrl.value && nextVideoUrl.value === '') restartToken.value += 1
-      else queueNext(next)
+      queueNext(next)
+      if (next === currentVideoUrl.value) restartToken.value += 1
       return
     }
     if (engineOn) applyBehaviorResult(engine.onLoopEnded(now()))
@@ -160,17 +167,24 @@ export function createPetPlayback(inputs: PlaybackInputs, deps: PlaybackDeps) {
   }
 
   async function loadFirstClip(): Promise<void> {
-    const pet = inputs.petId.value
-    if (pet === null || pet <= 0) return
+    const asked = inputs.petId.value
+    if (asked === null || asked <= 0) return
     if (firstClipInFlight) {
       firstClipAgain = true
       return
     }
     firstClipInFlight = true
+    // Taken before the wait, so that a push during the wait also counts as newer than the answer.
+    const startGeneration = playlistGeneration
     try {
       await inputs.ready
       firstClipAgain = false
-      const generation = playlistGeneration
+      // A request noted during the wait is served by this query, so it asks for the pet that is
+      // current now: a pet chosen meanwhile would otherwise never get its first clip.
+      const pet = inputs.petId.value
+      if (pet === null || pet <= 0) return
+      // A change of pet during the wait starts afresh: only playlists set since then count.
+      const generation = Math.max(startGeneration, petChangeGeneration)
       try {
         const url = await deps.invoke('get_latest_pet_video', { env: env(), petId: pet, sysType: SYS_TYPE })
         // A playlist set while the query ran (a push, the engine) is newer than this answer.
@@ -221,6 +235,7 @@ export function createPetPlayback(inputs: PlaybackInputs, deps: PlaybackDeps) {
     playlist.value = []
     index.value = 0
     playlistGeneration += 1
+    petChangeGeneration = playlistGeneration
     engine.reset(now())
     engine.setProfile(undefined, undefined)
     engineOn = false

@@ -37,9 +37,9 @@ const tests = {
     const assets = readdirSync(resolve(repo, 'dist/assets')).sort()
     assert.deepEqual(readdirSync(resolve(repo, 'dist')).sort(), ['assets', 'index.html'])
     assert.equal(assets.length, 3, assets.join(' '))
-    assert.match(assets[0], /^index-[\w-]+\.css$/)
-    assert.match(assets[1], /^index-[\w-]+\.js$/)
-    assert.match(assets[2], /^webviewWindow-[\w-]+\.js$/)
+    // Sorted names follow the content hashes, so each kind is looked for on its own.
+    for (const kind of [/^index-[\w-]+\.css$/, /^index-[\w-]+\.js$/, /^webviewWindow-[\w-]+\.js$/])
+      assert.equal(assets.filter((a) => kind.test(a)).length, 1, `${kind}: ${assets.join(' ')}`)
   },
 
   async 'keys out a white background and keeps the subject'() {

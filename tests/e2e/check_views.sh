@@ -4,7 +4,11 @@
 # session; the stand-in confirms as a phone would; the pet window shows the pushed clip keyed
 # over the desktop and the tray lists the pets; a push swaps the clip without a blank frame; the
 # settings page resizes the pet and relabels the tray; sign-out and a kick bring the sign-in
-# window back with the badge. Screenshots of every step go to $E2E_SHOTS (views-*.png).
+# window back (and hide the pet, whose badge the page tests look at). Screenshots of every step
+# go to $E2E_SHOTS (views-*.png).
+#
+# By hand: VELK_E2E_BUILD=<dev build> tests/e2e/rig.sh tests/e2e/check_views.sh (inside
+# `unshare --net` with lo up when something else holds ports 48080 and 48182).
 #
 # Needs a development build (VELK_BUILD_ENV=dev): the rig's build when it is one
 # (VELK_E2E_BUILD), else VELK_VIEWS_BUILD, else build/dev. The stand-in listens on the dev
@@ -55,11 +59,9 @@ window_of() {  # window_of TITLE: the visible window with exactly this title
 windows_now() { for id in $(xdotool search --onlyvisible --name Quorral 2>/dev/null); do printf '%s=%s ' "$id" "$(xdotool getwindowname "$id")"; done; echo; }
 shown() { [ -n "$(window_of "$1")" ]; }
 hidden() { [ -z "$(window_of "$1")" ]; }
-geometry() {  # geometry TITLE: "X Y W H" of a visible window
+geometry() {  # geometry TITLE: "X Y W H" of a visible window's content, on the screen
   local id; id=$(window_of "$1"); [ -n "$id" ] || return 1
-  local X Y WIDTH HEIGHT SCREEN WINDOW
-  eval "$(xdotool getwindowgeometry --shell "$id")"
-  echo "$X $Y $WIDTH $HEIGHT"
+  xwininfo -id "$id" | awk '/Absolute upper-left X/ {x=$4} /Absolute upper-left Y/ {y=$4} /Width:/ {w=$2} /Height:/ {h=$2} END {print x, y, w, h}'
 }
 size_is() { local g; g=$(geometry "$1") || return 1; read -r _ _ w h <<< "$g"; [ "$w" = "$2" ] && [ "$h" = "$3" ]; }
 shot() { screenshot "views-$1"; echo "$E2E_SHOTS/views-$1.png"; }
@@ -106,14 +108,6 @@ pet_has_subject() {  # the pet window shows the subject (orange or purple), with
   [ "$(json_get "$p" ".orange + v.purple")" -gt 500 ] && [ "$(json_get "$p" ".green")" -lt 200 ]
 }
 
-badge_shows() {  # the badge darkens the pet window's bottom-left corner
-  local s g; s=$(shot "$1"); g=$(geometry Quorral) || return 1
-  read -r px py pw ph <<< "$g"
-  local c; c=$(colour_at "$s" $((px + 12)) $((py + ph - 16))) || return 1
-  local d; d=$(colour_at "$s" 1270 790)
-  [ -n "$c" ] && ! near "$c" "$d" 20
-}
-
 # --- signed out at start: the sign-in window and its QR code --------------------------------
 
 # The user has chosen Chinese: the tray and the pages follow settings.json.
@@ -135,10 +129,7 @@ crop "$s" "$(geometry 登录Quorral)" "$work/login.png"
 decoded=$(zbarimg -q --raw "$work/login.png" 2>/dev/null | head -1 || true)
 expect "the QR code on screen names the stand-in's qrContent" test -n "$decoded" -a "$decoded" = "$(jq -r .qrContent <<< "$session")"
 expect "the sign-in names the client" bash -c "[[ '$(jq -r .clientName <<< "$session")' =~ ^(Windows|macOS|桌面端)\ 电脑$ ]]"
-for id in $(xdotool search --name '^Quorral$' 2>/dev/null); do
-  echo "pet window $id: $(xwininfo -id "$id" | grep -E 'Map State|Width|Height|Absolute' | tr -s ' ' | tr '\n' ' ')"
-done
-expect "the pet window shows, with the signed-out badge" until_ok 5 badge_shows 1-pet-signed-out
+expect "the pet window is hidden while the sign-in window shows" hidden Quorral
 
 # --- the phone confirms ---------------------------------------------------------------------
 
@@ -177,16 +168,29 @@ expect "the pushed clip took over" test "$purple" -ge 1
 tray click '设置…'
 expect "the settings window shows" until_ok 15 shown Quorral设置
 echo "visible windows: $(windows_now)"
-sleep 1
+page_painted() {  # the settings page has drawn its texts (dark pixels on the light page)
+  local s; s=$(shot 5-settings-zh); crop "$s" "$(geometry Quorral设置)" "$work/settings.png"
+  [ "$(convert "$work/settings.png" -colorspace gray -threshold 40% -format '%[fx:int((1-mean)*w*h)]' info:)" -gt 2000 ]
+}
+expect "the settings page is drawn" until_ok 15 page_painted
 shot 5-settings-zh >/dev/null
-# Tab order: keying, auto colour, centre guard, tolerance, softness, launch at login, language,
-# environment (dev build), always on top, scale.
-key_into Quorral设置 Tab Tab Tab Tab Tab Tab Tab Tab Tab Tab Home
+# The scale slider lies at the same place of the 820 by 680 page every time: click its left
+# end (1.0), then move it with the arrow keys.
+read -r sx sy _ _ <<< "$(geometry Quorral设置)"
+echo "settings window at $sx $sy"
+xdotool mousemove --sync $((sx + 436)) $((sy + 203))
+sleep 0.3
+xdotool click 1
+sleep 0.5
+shot 6a-scale-click >/dev/null
 expect "scale 1.0 makes the pet window 260 by 200" until_ok 10 size_is Quorral 260 200
-key_into Quorral设置 Right Right Right Right Right
-expect "scale 1.5 makes it 390 by 300" until_ok 10 size_is Quorral 390 300
-echo "pet window now: $(geometry Quorral); settings.json: $(cat "$XDG_CONFIG_HOME/com.quorral.velkorrin/settings.json")"
+echo "pet window now: $(geometry Quorral); settings.json: $(tr -d ' \n' < "$XDG_CONFIG_HOME/com.quorral.velkorrin/settings.json")"
+key_into Quorral设置 End
+expect "scale 5.0 makes it 1300 by 1000" until_ok 10 size_is Quorral 1300 1000
+echo "pet window now: $(geometry Quorral); settings.json: $(tr -d ' \n' < "$XDG_CONFIG_HOME/com.quorral.velkorrin/settings.json")"
 shot 6-scale >/dev/null
+key_into Quorral设置 Home
+expect "back at scale 1.0 it shrinks to 260 by 200" until_ok 10 size_is Quorral 260 200
 key_into Quorral设置 shift+Tab shift+Tab shift+Tab e
 expect "English relabels the tray" until_ok 10 bash -c "[[ \"\$('$E2E_BIN/velk-tray-host' show)\" == *'Show / Hide Pet'* ]]"
 sleep 0.5
@@ -194,14 +198,13 @@ shot 7-settings-en >/dev/null
 tray_menu_picture views-8-tray-en || true
 key_into Quorral设置 Up
 expect "中文 relabels it back" until_ok 10 bash -c "[[ \"\$('$E2E_BIN/velk-tray-host' show)\" == *'显示 / 隐藏宠物'* ]]"
-settings_id=$(window_of Quorral设置)
-[ -n "$settings_id" ] && xdotool windowclose "$settings_id" 2>/dev/null || true
 
 # --- sign-out from the tray ----------------------------------------------------------------
 
 tray click '退出登录' >/dev/null
 expect "sign-out brings the sign-in window back" until_ok 10 shown 登录Quorral
-expect "the pet window shows the signed-out badge" until_ok 10 badge_shows 9-signed-out
+expect "sign-out hides the pet window" until_ok 10 hidden Quorral
+shot 9-signed-out >/dev/null
 
 # --- sign in again, then the stand-in kicks ------------------------------------------------
 
@@ -213,7 +216,8 @@ until_ok 15 bash -c "curl -fsS '$DEMO_API/__admin/push/sessions' | jq -e 'length
 kick_msg="您的账号已在其他设备登录（视图检查）"
 demo_admin POST /__admin/push/send "$(jq -cn --arg d "$(jq -cn --arg m "$kick_msg" '{type:"kicked",msg:$m}')" '{data:$d}')"
 expect "a kick brings the sign-in window back" until_ok 15 shown 登录Quorral
-expect "with the badge" until_ok 10 badge_shows 10-kicked
+expect "and hides the pet window" until_ok 10 hidden Quorral
+shot 10-kicked >/dev/null
 expect "the kick's message reached the program" until_ok 5 grep -q "$kick_msg" "$work/program.log"
 
 tray click '退出' >/dev/null

@@ -124,6 +124,20 @@ describe('playlist', () => {
     t.stop()
   })
 
+  it('a push of the clip on show calls off another clip that is still loading', async () => {
+    const t = await setUp({ status: 'connected', firstClip: 'walk_loop.mp4' })
+    await choosePet(t, 5)
+    stageShows(t.pb)
+    t.fake.deliver('pet-ws-video', { petId: 5, url: 'run_loop.mp4' })
+    expect(t.pb.nextVideoUrl.value).toBe('run_loop.mp4')
+    t.fake.deliver('pet-ws-video', { petId: 5, url: 'walk_loop.mp4' })
+    expect([t.pb.currentVideoUrl.value, t.pb.nextVideoUrl.value]).toEqual(['walk_loop.mp4', ''])
+    // Should the stage still report the called-off clip, it is no entry and changes nothing.
+    t.pb.confirmVideoReady('run_loop.mp4')
+    expect(t.pb.currentVideoUrl.value).toBe('walk_loop.mp4')
+    t.stop()
+  })
+
   it('ignores pushes without a URL, for another pet, or whose playlist has no URL', async () => {
     const t = await setUp({ status: 'connected' })
     t.fake.deliver('pet-ws-video', { url: 'early' })
@@ -239,6 +253,54 @@ describe('first clip', () => {
     t.stop()
   })
 
+  it('asks once, for the pet that is current when the settings have loaded', async () => {
+    const fake = freshNative()
+    fake.on('ws_status', () => ({ status: 'disconnected', reason: null }))
+    fake.on('get_latest_pet_video', (args) => `first-${(args as { petId: number }).petId}.mp4`)
+    fake.on('get_pet_behavior_profile', () => null)
+    const ready = deferred<void>()
+    const petId = ref<number | null>(null)
+    const scope = effectScope()
+    const pb = scope.run(() => createPetPlayback({ env: ref('prod'), petId, ready: ready.promise }, { invoke, listen }))!
+    const started = pb.start()
+    await settle(20)
+    petId.value = 5
+    await nextTick()
+    petId.value = 6
+    await nextTick()
+    ready.resolve()
+    await started
+    await settle(30)
+    expect(fake.callsOf('get_latest_pet_video')).toEqual([{ env: 'prod', petId: 6, sysType: 'android' }])
+    expect(pb.nextVideoUrl.value).toBe('first-6.mp4')
+    pb.stop()
+    scope.stop()
+  })
+
+  it('drops an answer when a push set a playlist while the query waited for the settings', async () => {
+    const fake = freshNative()
+    fake.on('ws_status', () => ({ status: 'disconnected', reason: null }))
+    fake.on('get_latest_pet_video', () => 'first.mp4')
+    fake.on('get_pet_behavior_profile', () => null)
+    const ready = deferred<void>()
+    const petId = ref<number | null>(null)
+    const scope = effectScope()
+    const pb = scope.run(() => createPetPlayback({ env: ref('prod'), petId, ready: ready.promise }, { invoke, listen }))!
+    const started = pb.start()
+    await settle(20)
+    petId.value = 5
+    await nextTick()
+    fake.deliver('pet-ws-video', { petId: 5, url: 'pushed.mp4' })
+    ready.resolve()
+    await started
+    await settle(30)
+    expect(fake.callsOf('get_latest_pet_video')).toHaveLength(1)
+    expect(pb.playlist.value.map((e) => e.url)).toEqual(['pushed.mp4'])
+    expect(pb.nextVideoUrl.value).toBe('pushed.mp4')
+    pb.stop()
+    scope.stop()
+  })
+
   it('logs a failure and keeps the playlist', async () => {
     const t = await setUp({ status: 'connected' })
     t.fake.fail('get_latest_pet_video', '获取视频失败: 500')
@@ -326,6 +388,22 @@ describe('engine use', () => {
       expect(t.pb.cycleAction(), note).toBe(false)
       t.stop()
     }
+  })
+
+  it('tells the console what the profile gave, or why the engine stays off', async () => {
+    const on = await setUp({ status: 'connected', profile: { clips: loops('walk', 'run'), rules: {} } })
+    await choosePet(on, 5)
+    expect(console.info).toHaveBeenCalledWith('[behavior] petId=5 clips=2 引擎=启用')
+    on.stop()
+    const off = await setUp({ status: 'connected', profile: { clips: loops('walk'), rules: { enabled: false } } })
+    await choosePet(off, 7)
+    expect(console.info).toHaveBeenCalledWith('[behavior] petId=7 clips=1 引擎=关闭')
+    off.stop()
+    const failed = await setUp({ status: 'connected' })
+    failed.fake.fail('get_pet_behavior_profile', '获取行为配置失败')
+    await choosePet(failed, 8)
+    expect(console.warn).toHaveBeenCalledWith('[behavior] 取行为配置失败，按关闭处理:', '获取行为配置失败')
+    failed.stop()
   })
 
   it('a double click moves to the next action through onPush', async () => {

@@ -189,6 +189,7 @@ describe('texts', () => {
     expect(t('menu.exit')).toBe('Exit')
     expect(t('status.reconnecting')).toBe('Connection lost, reconnecting…')
     expect(t('no.such.key')).toBe('no.such.key')
+    for (const key of ['constructor', 'toString', '__proto__']) expect(t(key), key).toBe(key)
   })
 
   it('reads the system language as Chinese only for zh', () => {

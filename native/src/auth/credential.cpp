@@ -65,29 +65,33 @@ std::string some_or_none(const std::optional<std::int64_t>& value) {
 }
 
 // A reader's message may quote the value it rejected; an unreadable record's token must not
-// reach the diagnostic line that way.
+// reach the diagnostic line that way. Every occurrence counts, repeated keys included.
 std::string without_token(std::string message, std::string_view secret) {
-    auto loose = Json::parse(secret, nullptr, false);
-    if (loose.is_discarded()) return message;
-    std::vector<std::string> tokens;
-    auto collect = [&](const Json& value) {
-        if (value.is_string()) {
-            tokens.push_back(value.get<std::string>());
-        } else if (!value.is_null() && !value.is_structured()) {
-            tokens.push_back(value.dump());
+    auto doc = json::Document::parse(secret);
+    if (!doc) {
+        // A syntax error quotes the text it last read, which may be part of the token.
+        if (auto at = message.find("; last read: "); at != std::string::npos) {
+            const auto where = message.find(" at line ", at);
+            message.erase(at, where == std::string::npos ? std::string::npos : where - at);
         }
-    };
-    if (loose.is_object()) {
-        for (auto it = loose.begin(); it != loose.end(); ++it)
-            if (it.key() == "tokenValue") collect(it.value());
-    } else if (loose.is_array() && loose.size() > 1) {
-        collect(loose[1]);
+        return message;
+    }
+    std::vector<json::Value> tokens;
+    const auto root = doc->root();
+    if (root.kind() == json::Kind::Object) {
+        for (const auto& member : root.children())
+            if (member.key() == "tokenValue") tokens.push_back(member);
+    } else if (root.kind() == json::Kind::Array && root.size() > 1) {
+        tokens.push_back(root.children()[1]);
     }
     for (const auto& token : tokens) {
-        if (token.empty()) continue;
-        for (auto at = message.find(token); at != std::string::npos;
-             at = message.find(token, at + std::string_view("(…)").size()))
-            message.replace(at, token.size(), "(…)");
+        const auto quoted = token.unexpected();  // "integer `5`", "string \"x\"", "map"...
+        const auto space = quoted.find(' ');
+        if (space == std::string::npos || token.kind() == json::Kind::Bool) continue;
+        const auto redacted = quoted.substr(0, space) + " (…)";
+        for (auto at = message.find(quoted); at != std::string::npos;
+             at = message.find(quoted, at + redacted.size()))
+            message.replace(at, quoted.size(), redacted);
     }
     return message;
 }

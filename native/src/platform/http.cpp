@@ -371,7 +371,11 @@ boost::asio::awaitable<std::expected<Response, Failure>> send(Request request) {
 
     if (transfer->result != CURLE_OK) {
         const bool body_stage = transfer->final_head && !before_head(transfer->result);
-        co_return failure(body_stage ? Stage::Body : Stage::Send, describe(*transfer));
+        if (!body_stage) co_return failure(Stage::Send, describe(*transfer));
+        // The head did arrive: callers judge its status before the body's failure.
+        Failure broken{Stage::Body, describe(*transfer)};
+        curl_easy_getinfo(transfer->easy.get(), CURLINFO_RESPONSE_CODE, &broken.status);
+        co_return std::unexpected(std::move(broken));
     }
     Response response;
     curl_easy_getinfo(transfer->easy.get(), CURLINFO_RESPONSE_CODE, &response.status);

@@ -70,7 +70,20 @@ struct DocumentBuilder {
         return true;
     }
     bool binary(json_t::binary_t&) { return false; }  // not produced by the text format
+    // Parsing keeps no stack, but a record's plain JSON value (Value::to_json) and the writer
+    // that later sends it walk the tree recursively: a hostile body nested a million deep
+    // would overflow the stack there. Replies are never nested anywhere near this deep.
+    static constexpr std::size_t max_depth = 128;
+    bool enter() {
+        if (open.size() + 1 >= max_depth) {
+            error = "recursion limit exceeded";
+            return false;
+        }
+        return true;
+    }
+
     bool start_object(std::size_t) {
+        if (!enter()) return false;
         add(Kind::Object);
         open.push_back(entries.size() - 1);
         return true;
@@ -81,6 +94,7 @@ struct DocumentBuilder {
     }
     bool end_object() { return close(); }
     bool start_array(std::size_t) {
+        if (!enter()) return false;
         add(Kind::Array);
         open.push_back(entries.size() - 1);
         return true;

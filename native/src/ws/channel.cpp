@@ -36,8 +36,8 @@ std::chrono::milliseconds reconnect_pause(std::uint32_t failures_in_a_row) {
     return std::min(std::chrono::milliseconds(2000 * (1LL << exponent)), std::chrono::milliseconds(30000));
 }
 
-asio::awaitable<void> ws_task(platform::App& app, std::string env, std::int64_t pet_id, std::uint64_t generation,
-                              std::optional<runtime::Task<void>> previous) {
+asio::awaitable<void> ws_task(platform::App& app, std::string env, std::int64_t pet_id,
+                              std::uint64_t generation, std::optional<runtime::Task<void>> previous) {
     if (previous && previous->valid() && !co_await previous->wait_for(previous_task_limit)) {
         ws_log(line_format("[ws] gen={} 上一个连接任务 {}s 内未退出，强制中止", generation,
                            previous_task_limit.count()));
@@ -69,7 +69,8 @@ asio::awaitable<void> ws_task(platform::App& app, std::string env, std::int64_t 
         auto result = co_await ws_connection(app, env, pet_id, generation, std::move(*credential));
         credential.reset();
         // Aborted by a newer task: end here, as if the task had been dropped mid-attempt.
-        if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
+        if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+            co_return;
 
         if (!result) {
             ws_log(line_format("[ws] gen={} 连接出错：{}", generation, result.error()));
@@ -114,7 +115,8 @@ void start_ws(platform::App& app, std::string env, std::int64_t pet_id) {
         std::lock_guard lock(slot.mutex);
         previous = std::exchange(slot.task, std::nullopt);
     }
-    auto task = runtime::spawn<void>("ws_task", ws_task(app, std::move(env), pet_id, generation, std::move(previous)));
+    auto task = runtime::spawn<void>("ws_task",
+                                     ws_task(app, std::move(env), pet_id, generation, std::move(previous)));
     std::lock_guard lock(slot.mutex);
     slot.task = std::move(task);  // a handle a concurrent start stored meanwhile is dropped; its task runs on
 }

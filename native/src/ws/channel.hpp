@@ -4,12 +4,11 @@
 // policy: pauses between attempts, the give-up after three failures in a row, and the sign-out
 // when the service refuses or ends the sign-in.
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "platform/app.hpp"
 #include "platform/runtime.hpp"

@@ -9,20 +9,28 @@ namespace velk::ws {
 
 std::string_view ws_status_text(WsStatus status) {
     switch (status) {
-        case WsStatus::Disconnected: return "disconnected";
-        case WsStatus::Connecting: return "connecting";
-        case WsStatus::Connected: return "connected";
-        case WsStatus::Stopped: return "stopped";
+        case WsStatus::Disconnected:
+            return "disconnected";
+        case WsStatus::Connecting:
+            return "connecting";
+        case WsStatus::Connected:
+            return "connected";
+        case WsStatus::Stopped:
+            return "stopped";
     }
     return "disconnected";
 }
 
 std::string_view fmt_ws_status(WsStatus status) {
     switch (status) {
-        case WsStatus::Disconnected: return "Disconnected";
-        case WsStatus::Connecting: return "Connecting";
-        case WsStatus::Connected: return "Connected";
-        case WsStatus::Stopped: return "Stopped";
+        case WsStatus::Disconnected:
+            return "Disconnected";
+        case WsStatus::Connecting:
+            return "Connecting";
+        case WsStatus::Connected:
+            return "Connected";
+        case WsStatus::Stopped:
+            return "Stopped";
     }
     return "Disconnected";
 }
@@ -34,7 +42,9 @@ Json ws_status_value(const WsStatusPayload& payload) {
     return value;
 }
 
-std::string ws_status_json(const WsStatusPayload& payload) { return ws_status_value(payload).dump(); }
+std::string ws_status_json(const WsStatusPayload& payload) {
+    return ws_status_value(payload).dump();
+}
 
 // ---- GenerationWatch ---------------------------------------------------------------------------
 
@@ -66,7 +76,9 @@ boost::asio::awaitable<void> GenerationWatch::Subscription::changed() const {
     co_await published->wait();
 }
 
-bool GenerationWatch::Subscription::has_changed() const { return published_ && published_->is_set(); }
+bool GenerationWatch::Subscription::has_changed() const {
+    return published_ && published_->is_set();
+}
 
 void GenerationWatch::Subscription::wait_blocking() const {
     if (published_) runtime::block_until(published_);
@@ -201,7 +213,9 @@ void stop_ws(platform::App& app) {
     set_ws_status(app, WsStatus::Stopped, std::string("已退出登录"));
 }
 
-Json ws_status_reply() { return ws_status_value(ws_status_snapshot()); }
+Json ws_status_reply() {
+    return ws_status_value(ws_status_snapshot());
+}
 
 Json ws_current_pet_reply() {
     auto pet = ws_subscribed_pet();

@@ -6,6 +6,7 @@
 // any thread.
 
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -14,8 +15,6 @@
 #include <string_view>
 #include <type_traits>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "platform/app.hpp"
 #include "platform/json.hpp"
@@ -45,9 +44,9 @@ std::string ws_status_json(const WsStatusPayload& payload);
 // subscriber remembers the publish count it saw; any later publish wakes it, also one that
 // happened between subscribing and starting to wait (no lost wake-up).
 class GenerationWatch {
-public:
+  public:
     class Subscription {
-    public:
+      public:
         Subscription() = default;
         // Completes once a publish happened after subscribing (at once if one already has).
         // Throws system_error(operation_aborted) when the awaiting task is cancelled.
@@ -56,7 +55,7 @@ public:
         // Blocks a thread that is not a runtime worker until a change (tests).
         void wait_blocking() const;
 
-    private:
+      private:
         friend class GenerationWatch;
         std::shared_ptr<runtime::OneShot> published_;  // set by the first publish after subscribing
     };
@@ -65,7 +64,7 @@ public:
     void publish(std::uint64_t generation);
     std::uint64_t latest() const;
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::uint64_t value_ = 0;
     std::shared_ptr<runtime::OneShot> next_ = runtime::OneShot::make();
@@ -107,11 +106,17 @@ void stop_ws(platform::App& app);
 
 // Fills each "{}" of `pattern` with the next argument (texts as they are, integers in decimal).
 namespace detail {
-inline void append_arg(std::string& out, std::string_view text) { out += text; }
-inline void append_arg(std::string& out, const std::string& text) { out += text; }
-inline void append_arg(std::string& out, const char* text) { out += text; }
+inline void append_arg(std::string& out, std::string_view text) {
+    out += text;
+}
+inline void append_arg(std::string& out, const std::string& text) {
+    out += text;
+}
+inline void append_arg(std::string& out, const char* text) {
+    out += text;
+}
 template <class N>
-    requires std::is_integral_v<N>
+requires std::is_integral_v<N>
 void append_arg(std::string& out, N number) {
     out += std::to_string(number);
 }
@@ -151,8 +156,9 @@ Json ws_current_pet_reply();
 // `ws_disconnect`: stops the channel; null.
 Json ws_disconnect_reply(platform::App& app);
 
-// Back to the state of a fresh process (generation 0 kept growing: tests compare differences).
-// Waits for the last connection task to end, aborting it when it does not within a moment.
+// Tests: status, stop flag and subscribed pet as in a fresh process. The generation is not set
+// back (it only grows, so no old task can become current again); the last connection task is
+// made stale, aborted and waited for.
 void reset_ws_state_for_testing();
 
 }  // namespace velk::ws

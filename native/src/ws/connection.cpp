@@ -76,7 +76,8 @@ Result<SocketUrl> split_url(std::string_view url) {
     out.host = std::string(host);
     out.port = port.empty() ? default_port : std::string(port);
     out.host_header = std::string(authority);
-    if (!port.empty() && port == default_port) out.host_header = std::string(authority.substr(0, authority.size() - port.size() - 1));
+    if (!port.empty() && port == default_port)
+        out.host_header = std::string(authority.substr(0, authority.size() - port.size() - 1));
     return out;
 }
 
@@ -129,8 +130,8 @@ struct Link {
 
 struct Opened {
     bool ok = false;
-    std::string text{};     // the failure's description
-    unsigned status{};      // a refused upgrade's HTTP status
+    std::string text{};  // the failure's description
+    unsigned status{};   // a refused upgrade's HTTP status
 };
 
 template <bool Tls>
@@ -162,7 +163,8 @@ asio::awaitable<Opened> open(Link<Tls>& link, const SocketUrl& url) {
     link.ws->set_option(websocket::stream_base::decorator(
         [](websocket::request_type& request) { request.erase(http::field::user_agent); }));
     websocket::response_type response;
-    auto [handshake_error] = co_await link.ws->async_handshake(response, url.host_header, url.target, use_tuple);
+    auto [handshake_error] =
+        co_await link.ws->async_handshake(response, url.host_header, url.target, use_tuple);
     if (handshake_error == websocket::error::upgrade_declined) {
         std::string reason(response.reason());
         if (reason.empty()) reason = std::string(http::obsolete_reason(response.result()));
@@ -186,7 +188,8 @@ asio::awaitable<void> read_frames(std::shared_ptr<Link<Tls>> link) {
         link->frames.push_back(std::move(item));
         link->arrived.cancel();
         if (read_error) co_return;
-        while (link->frames.size() >= inbox_limit && !link->shut_down) (void)co_await link->drained.async_wait(use_tuple);
+        while (link->frames.size() >= inbox_limit && !link->shut_down)
+            (void)co_await link->drained.async_wait(use_tuple);
         if (link->shut_down) co_return;
     }
 }
@@ -287,11 +290,14 @@ asio::awaitable<WsConnectionResult> run_attempt(platform::App& app, const Socket
         if (ws_generation().load() != generation) co_return co_await superseded();
         auto decision = read_push(item.text, pet_id);
         switch (decision.kind) {
-            case PushDecision::Kind::Ignore: break;
-            case PushDecision::Kind::Unparsable: ws_log("[ws] 收到无法解析的消息，忽略"); break;
+            case PushDecision::Kind::Ignore:
+                break;
+            case PushDecision::Kind::Unparsable:
+                ws_log("[ws] 收到无法解析的消息，忽略");
+                break;
             case PushDecision::Kind::Kick:
-                ws_log(line_format("[ws] gen={} 被服务端踢下线 reason={} msg={}", generation, decision.kick_reason,
-                                   decision.kick_msg));
+                ws_log(line_format("[ws] gen={} 被服务端踢下线 reason={} msg={}", generation,
+                                   decision.kick_reason, decision.kick_msg));
                 co_await send_close(*link);
                 co_return WsConnectionOutcome{WsConnectionEnd::ServerStop, std::move(decision.kick_msg)};
             case PushDecision::Kind::Dropped:
@@ -319,7 +325,8 @@ asio::awaitable<WsConnectionResult> run_attempt(platform::App& app, const Socket
 }  // namespace
 
 asio::awaitable<WsConnectionResult> ws_connection(platform::App& app, std::string env, std::int64_t pet_id,
-                                                  std::uint64_t generation, auth::StoredCredential credential) {
+                                                  std::uint64_t generation,
+                                                  auth::StoredCredential credential) {
     const auto subscription = ws_generation_watch().subscribe();
     if (ws_generation().load() != generation) co_return WsConnectionOutcome{WsConnectionEnd::Superseded};
     auto url = split_url(ws_socket_url(env, credential.tokenValue, pet_id, ws_client_name()));

@@ -3,14 +3,13 @@
 // One connection attempt of the realtime channel: the socket URL, the WebSocket handshake,
 // the heartbeat, and the service's messages (kicks and clip pushes).
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "auth/credential.hpp"
 #include "platform/app.hpp"
@@ -79,8 +78,8 @@ struct PushDecision {
 PushDecision read_push(std::string_view text, std::int64_t pet_id);
 
 // Runs one attempt until it ends. Reports `Connected` after the handshake.
-boost::asio::awaitable<WsConnectionResult> ws_connection(platform::App& app, std::string env, std::int64_t pet_id,
-                                                         std::uint64_t generation,
+boost::asio::awaitable<WsConnectionResult> ws_connection(platform::App& app, std::string env,
+                                                         std::int64_t pet_id, std::uint64_t generation,
                                                          auth::StoredCredential credential);
 
 }  // namespace velk::ws

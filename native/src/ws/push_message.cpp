@@ -105,8 +105,8 @@ std::string percent_encode(std::string_view text) {
     out.reserve(text.size() * 3);
     for (const char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
-        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                           c == '.' || c == '_' || c == '~';
+        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                           c == '-' || c == '.' || c == '_' || c == '~';
         if (plain) {
             out += ch;
         } else {
@@ -151,7 +151,8 @@ std::string trim_unicode_space(std::string_view text) {
     return std::string(text.substr(begin, end - begin));
 }
 
-std::optional<PlaylistEntry> next_playlist_entry(const std::vector<json::Value>& elements, std::size_t& next) {
+std::optional<PlaylistEntry> next_playlist_entry(const std::vector<json::Value>& elements,
+                                                 std::size_t& next) {
     while (next < elements.size()) {
         const auto& element = elements[next++];
         if (element.kind() != json::Kind::Object) continue;

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "platform/secrets.hpp"
@@ -133,16 +134,32 @@ TEST_F(Credential, UnreadableEntryReadsAsSignedOutAndStays) {
 }
 
 TEST_F(Credential, UnreadableEntryNeverPrintsItsToken) {
-    for (const std::string text :
-         {R"({"tokenName":"n","tokenValue":918273645,"userId":5})",
-          R"({"tokenName":"n","tokenValue":"918273645","userId":"x"})", R"(["n",918273645,true])"}) {
-        SCOPED_TRACE(text);
-        store_raw(text);
+    struct Case {
+        std::string text;
+        std::string reason;  // what the line says after its prefix, up to the position
+    };
+    for (const auto& c : std::vector<Case>{
+             {R"({"tokenName":"n","tokenValue":918273645,"userId":5})",
+              "invalid type: integer (…), expected a string"},
+             {R"({"tokenName":"n","tokenValue":"918273645","userId":"x"})",
+              R"(invalid type: string "x", expected i64)"},
+             {R"(["n",918273645,true])", "invalid type: integer (…), expected a string"},
+             {R"({"tokenName":"n","tokenValue":918273645,"tokenValue":"v","userId":5})",
+              "invalid type: integer (…), expected a string"},
+             {"{\"tokenName\":\"n\",\"tokenValue\":\"918273645\n\",\"userId\":5}",
+              "syntax error while parsing value - invalid string: control character U+000A (LF) must be "
+              "escaped"},
+             {"{\"tokenName\":\"n\",\"tokenValue\":\"918273645\\q\",\"userId\":5}",
+              "syntax error while parsing value - invalid string: forbidden character after backslash"},
+         }) {
+        SCOPED_TRACE(c.text);
+        store_raw(c.text);
         ::testing::internal::CaptureStderr();
         EXPECT_FALSE(auth::load_credential());
         const auto printed = ::testing::internal::GetCapturedStderr();
-        EXPECT_THAT(printed, StartsWith("[auth] 凭据反序列化失败，按未登录处理: "));
+        EXPECT_THAT(printed, StartsWith("[auth] 凭据反序列化失败，按未登录处理: " + c.reason));
         EXPECT_THAT(printed, Not(HasSubstr("918273645")));
+        EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1);
     }
 }
 

@@ -237,6 +237,22 @@ TEST(RecordReader, ReadsEnvelopesAndRecordsByTheStrictRules) {
     }
 }
 
+TEST(RecordReader, RefusesNestingDeeperThanAnyReplyInsteadOfCrashing) {
+    auto arrays = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    struct Case {
+        std::size_t depth;  // arrays inside the envelope object
+        std::string expected;
+    };
+    for (const auto& c : {
+             Case{126, "code=0 msg='' data=" + arrays(126)},
+             Case{127, "error: recursion limit exceeded"},
+             Case{1'000'000, "error: recursion limit exceeded"},
+         }) {
+        SCOPED_TRACE(c.depth);
+        EXPECT_EQ(read_as(Shape::JsonEnvelope, R"({"code":0,"data":)" + arrays(c.depth) + "}"), c.expected);
+    }
+}
+
 TEST(Environment, BuildEnvironmentIsTheBuildsSetting) {
     EXPECT_EQ(app_env(), std::string(config::build_settings().env));
     EXPECT_EQ(app_env(), app_env());

@@ -58,6 +58,11 @@ class TrayHandlers : public ::testing::Test {
         ws::reset_ws_state_for_testing();
         pets::set_pets_env_for_testing(std::nullopt);
         auth::reset_dev_endpoints_for_testing();
+        // Let what still sleeps on the manual clock (the settings store's autosave) finish, so
+        // that no task outlives the test.
+        clock_->advance(std::chrono::hours(1));
+        for (int i = 0; i < 400 && clock_->sleepers() > 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         velk::clock::install_system();
     }
 

@@ -1,3 +1,5 @@
+#include "ws/channel_state.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -7,15 +9,14 @@
 
 #include "platform/runtime.hpp"
 #include "platform/testing/test_desktop.hpp"
-#include "ws/channel_state.hpp"
 #include "ws_fixture.hpp"
 
 namespace {
 
 namespace ws = velk::ws;
 namespace desk = velk::platform::testing;
-using velk::Json;
 using ::testing::ElementsAre;
+using velk::Json;
 
 using ChannelState = ws::testing::ChannelTest;
 
@@ -53,7 +54,8 @@ TEST_F(ChannelState, DisconnectWithoutATaskStillStopsAndReports) {
     EXPECT_TRUE(ws::ws_stopped().load());
     EXPECT_THAT(action_lines(), ElementsAre("[连接] Stopped（已退出登录）"));
     EXPECT_THAT(statuses(), ElementsAre("stopped（已退出登录）"));
-    EXPECT_EQ(events_named("pet-ws-status").at(0).payload.dump(), R"({"status":"stopped","reason":"已退出登录"})");
+    EXPECT_EQ(events_named("pet-ws-status").at(0).payload.dump(),
+              R"({"status":"stopped","reason":"已退出登录"})");
     EXPECT_EQ(ws::ws_status_reply().dump(), R"({"status":"stopped","reason":"已退出登录"})");
     EXPECT_EQ(ws::ws_current_pet_reply(), Json(nullptr));
 }
@@ -74,7 +76,8 @@ TEST_F(ChannelState, EveryStatusChangeLogsOneLineAlsoWithoutAChange) {
     ws::set_ws_status(*app_, ws::WsStatus::Connecting, std::nullopt);
     ws::set_ws_status(*app_, ws::WsStatus::Connecting, std::nullopt);
     ws::set_ws_status(*app_, ws::WsStatus::Disconnected, std::string());
-    EXPECT_THAT(action_lines(), ElementsAre("[连接] Connecting", "[连接] Connecting", "[连接] Disconnected（）"));
+    EXPECT_THAT(action_lines(),
+                ElementsAre("[连接] Connecting", "[连接] Connecting", "[连接] Disconnected（）"));
     EXPECT_THAT(statuses(), ElementsAre("connecting", "connecting", "disconnected（）"));
     EXPECT_EQ(ws::ws_status_reply().dump(), R"({"status":"disconnected","reason":""})");
 }
@@ -113,9 +116,10 @@ TEST(GenerationWatch, CoroutineWaitersOnTheRuntimeAreWoken) {
     std::vector<ws::GenerationWatch::Subscription> subscriptions;
     for (int i = 0; i < tasks; ++i) subscriptions.push_back(watch.subscribe());
     for (int i = 0; i < tasks; ++i) {
-        handles.push_back(velk::runtime::spawn<void>("waiter", [](ws::GenerationWatch::Subscription s) -> boost::asio::awaitable<void> {
-            co_await s.changed();
-        }(subscriptions[i])));
+        handles.push_back(velk::runtime::spawn<void>(
+            "waiter", [](ws::GenerationWatch::Subscription s) -> boost::asio::awaitable<void> {
+                co_await s.changed();
+            }(subscriptions[i])));
     }
     watch.publish(1);
     for (auto& h : handles) {

@@ -1,10 +1,11 @@
+#include "ws/channel.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
 #include "auth/credential.hpp"
-#include "ws/channel.hpp"
 #include "ws/connection.hpp"
 #include "ws_fixture.hpp"
 
@@ -20,7 +21,7 @@ using ::testing::Not;
 using namespace std::chrono_literals;
 
 class Channel : public ws::testing::ChannelTest {
-protected:
+  protected:
     std::uint64_t start(std::int64_t pet = 7) {
         ws::start_ws(*app_, "dev", pet);
         return ws::ws_generation().load();
@@ -105,12 +106,15 @@ TEST_F(Channel, UnreachableServicePausesFourThenEightSecondsThenSignsOut) {
     EXPECT_EQ(statuses().size(), 4u);
     clock_->advance(1ms);
     ASSERT_TRUE(statuses_are({"connecting", "disconnected", "connecting", "disconnected", "connecting",
-                              "disconnected", "stopped（已退出登录）", "stopped（连接失败次数过多，请重新扫码登录）"}));
+                              "disconnected", "stopped（已退出登录）",
+                              "stopped（连接失败次数过多，请重新扫码登录）"}));
     ASSERT_TRUE(ws::testing::eventually([&] { return !events_named("pet-login-invalid").empty(); }));
-    EXPECT_EQ(events_named("pet-login-invalid").at(0).payload, velk::Json("连接失败次数过多，请重新扫码登录"));
+    EXPECT_EQ(events_named("pet-login-invalid").at(0).payload,
+              velk::Json("连接失败次数过多，请重新扫码登录"));
     EXPECT_EQ(desk::events().back().name, "pet-login-invalid");
     for (int attempt = 0; attempt < 3; ++attempt) {
-        EXPECT_TRUE(has_log_line(ws::line_format("[ws] gen={} 建连 env=dev petId=7 attempt={}", gen, attempt)));
+        EXPECT_TRUE(
+            has_log_line(ws::line_format("[ws] gen={} 建连 env=dev petId=7 attempt={}", gen, attempt)));
     }
     EXPECT_TRUE(has_log_line(ws::line_format("[ws] gen={} 连续 3 次连不上，退回登录页", gen)));
     EXPECT_FALSE(auth::load_credential().has_value());
@@ -123,14 +127,15 @@ TEST_F(Channel, RefusalWithStatus403SignsOutAndOtherRefusalsRetry) {
     sign_in();
     push_->refuse_upgrades(403);
     const auto gen = start();
-    ASSERT_TRUE(statuses_are({"connecting", "stopped（已退出登录）", "stopped（登录已过期，请重新扫码登录）"}));
+    ASSERT_TRUE(
+        statuses_are({"connecting", "stopped（已退出登录）", "stopped（登录已过期，请重新扫码登录）"}));
     ASSERT_TRUE(ws::testing::eventually([&] { return !events_named("pet-login-invalid").empty(); }));
     EXPECT_EQ(events_named("pet-login-invalid").at(0).payload, velk::Json("登录已过期，请重新扫码登录"));
     EXPECT_TRUE(has_log_line(ws::line_format("[ws] gen={} 服务端要求停止：登录已过期，请重新扫码登录", gen)));
     EXPECT_FALSE(auth::load_credential().has_value());
     EXPECT_THAT(event_names_of({"pet-ws-status", "pet-logged-out", "pet-show-login", "pet-login-invalid"}),
-                ElementsAre("pet-ws-status", "pet-ws-status", "pet-logged-out", "pet-show-login", "pet-ws-status",
-                            "pet-login-invalid"));
+                ElementsAre("pet-ws-status", "pet-ws-status", "pet-logged-out", "pet-show-login",
+                            "pet-ws-status", "pet-login-invalid"));
 
     // A refusal with another status, even one whose text names "Forbidden", is only a failure.
     desk::clear_records();
@@ -148,13 +153,15 @@ TEST_F(Channel, KickSignsOutWithTheServicesMessage) {
     const auto gen = start();
     ASSERT_TRUE(statuses_are({"connecting", "connected"}));
     ASSERT_TRUE(push_->send_text(R"({"type":"kicked","msg":"已在另一台电脑登录了","reason":"login"})"));
-    ASSERT_TRUE(statuses_are({"connecting", "connected", "stopped（已退出登录）", "stopped（已在另一台电脑登录了）"}));
+    ASSERT_TRUE(statuses_are(
+        {"connecting", "connected", "stopped（已退出登录）", "stopped（已在另一台电脑登录了）"}));
     ASSERT_TRUE(ws::testing::eventually([&] { return !events_named("pet-login-invalid").empty(); }));
     EXPECT_EQ(events_named("pet-login-invalid").at(0).payload, velk::Json("已在另一台电脑登录了"));
     EXPECT_TRUE(has_log_line(ws::line_format("[ws] gen={} 服务端要求停止：已在另一台电脑登录了", gen)));
     EXPECT_FALSE(auth::load_credential().has_value());
-    EXPECT_THAT(action_lines(), ElementsAre("[连接] Connecting", "[连接] Connected", "[连接] Stopped（已退出登录）",
-                                            "[连接] Stopped（已在另一台电脑登录了）"));
+    EXPECT_THAT(action_lines(),
+                ElementsAre("[连接] Connecting", "[连接] Connected", "[连接] Stopped（已退出登录）",
+                            "[连接] Stopped（已在另一台电脑登录了）"));
 }
 
 TEST_F(Channel, RestartForTheSamePetEndsTheOldTaskFirst) {
@@ -178,7 +185,8 @@ TEST_F(Channel, HungPreviousTaskIsAbortedAfterTwoSeconds) {
     ASSERT_TRUE(statuses_are({"connecting", "connected"}));
     const auto started = clock_->now();
     const auto second = start();
-    const std::string abort_line = ws::line_format("[ws] gen={} 上一个连接任务 2s 内未退出，强制中止", second);
+    const std::string abort_line =
+        ws::line_format("[ws] gen={} 上一个连接任务 2s 内未退出，强制中止", second);
     ASSERT_TRUE(ws::testing::eventually([&] {
         if (has_log_line(abort_line)) return true;
         clock_->advance(100ms);
@@ -202,7 +210,8 @@ TEST_F(Channel, StopDuringThePauseEndsTheTaskWithoutAnotherStatus) {
     ASSERT_TRUE(clock_->wait_for_sleepers(1));
     ws::stop_ws(*app_);
     EXPECT_TRUE(logged(ws::line_format("[ws] gen={} 退出：代次过期或已停止", gen)));
-    EXPECT_EQ(statuses(), (std::vector<std::string>{"connecting", "connected", "disconnected", "stopped（已退出登录）"}));
+    EXPECT_EQ(statuses(),
+              (std::vector<std::string>{"connecting", "connected", "disconnected", "stopped（已退出登录）"}));
     EXPECT_EQ(push_->session_count(), 1u);
 
     // A start after a stop connects normally.
@@ -264,8 +273,8 @@ TEST_F(Channel, ClosedConnectionResetsTheFailureCount) {
     ASSERT_TRUE(push_->drop());
     ASSERT_TRUE(statuses_are({"connecting", "disconnected", "connecting", "connected", "disconnected"}));
     after(2s);
-    ASSERT_TRUE(statuses_are(
-        {"connecting", "disconnected", "connecting", "connected", "disconnected", "connecting", "disconnected"}));
+    ASSERT_TRUE(statuses_are({"connecting", "disconnected", "connecting", "connected", "disconnected",
+                              "connecting", "disconnected"}));
     EXPECT_EQ(log_count(ws::line_format("[ws] gen={} 建连 env=dev petId=7 attempt=0", gen)), 2u);
     after(3999ms);  // the first failure in a row again: 4 s, not 8 s
     ASSERT_TRUE(clock_->wait_for_sleepers(1));

@@ -1,10 +1,11 @@
+#include "ws/connection.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
 #include "platform/runtime.hpp"
-#include "ws/connection.hpp"
 #include "ws_fixture.hpp"
 
 namespace {
@@ -22,14 +23,14 @@ using namespace std::chrono_literals;
 const std::string ping(ws::ping_text);
 
 class Connection : public ws::testing::ChannelTest {
-protected:
+  protected:
     runtime::Task<ws::WsConnectionResult> attempt(std::int64_t pet = 7) {
         sign_in();
         auto credential = auth::load_credential();
         EXPECT_TRUE(credential.has_value());
         generation_ = ws::next_ws_generation();
-        return runtime::spawn<ws::WsConnectionResult>("attempt",
-                                                      ws::ws_connection(*app_, "dev", pet, generation_, *credential));
+        return runtime::spawn<ws::WsConnectionResult>(
+            "attempt", ws::ws_connection(*app_, "dev", pet, generation_, *credential));
     }
 
     static ws::WsConnectionResult outcome(const runtime::Task<ws::WsConnectionResult>& task) {
@@ -57,7 +58,8 @@ protected:
         ++sentinels;
         ASSERT_TRUE(ws::testing::eventually([&] {
             std::size_t seen = 0;
-            for (const auto& e : events_named("pet-ws-video")) seen += e.payload.at("url") == "http://h/sentinel.mp4";
+            for (const auto& e : events_named("pet-ws-video"))
+                seen += e.payload.at("url") == "http://h/sentinel.mp4";
             return seen >= sentinels;
         }));
     }
@@ -74,7 +76,8 @@ TEST_F(Connection, HandshakeSendsTheFiveStandardHeadersAndTheTokenInThePath) {
     std::vector<std::string> names;
     for (const auto& [name, value] : session.headers) names.push_back(name);
     std::sort(names.begin(), names.end());
-    EXPECT_THAT(names, ElementsAre("Connection", "Host", "Sec-WebSocket-Key", "Sec-WebSocket-Version", "Upgrade"));
+    EXPECT_THAT(names,
+                ElementsAre("Connection", "Host", "Sec-WebSocket-Key", "Sec-WebSocket-Version", "Upgrade"));
     EXPECT_TRUE(has_log_line(ws::line_format("[ws] gen={} 握手成功 petId=7", generation_)));
     EXPECT_THAT(statuses(), ElementsAre("connected"));
     EXPECT_THAT(action_lines(), ElementsAre("[连接] Connected"));
@@ -135,7 +138,8 @@ TEST_F(Connection, BinaryFramesDoNotKeepItAliveButAnyTextDoes) {
                 // Each text is seen before time moves on.
                 ASSERT_TRUE(ws::testing::eventually([&] {
                     std::size_t n = 0;
-                    for (const auto& l : ws::ws_log_lines_for_testing()) n += l == "[ws] 收到无法解析的消息，忽略";
+                    for (const auto& l : ws::ws_log_lines_for_testing())
+                        n += l == "[ws] 收到无法解析的消息，忽略";
                     return n >= static_cast<std::size_t>(second);
                 }));
             }
@@ -217,7 +221,8 @@ TEST_F(Connection, RefusedUpgradeDecidesOnTheStatusCode) {
             ASSERT_TRUE(result.has_value());
             EXPECT_EQ(result->end, ws::WsConnectionEnd::ServerStop);
             EXPECT_EQ(result->text, c.text);
-            EXPECT_TRUE(has_log_line(ws::line_format("[ws] gen={} 握手失败：HTTP error: 403 Forbidden", generation_)));
+            EXPECT_TRUE(has_log_line(
+                ws::line_format("[ws] gen={} 握手失败：HTTP error: 403 Forbidden", generation_)));
         } else {
             ASSERT_FALSE(result.has_value());
             EXPECT_EQ(result.error(), c.text);
@@ -282,14 +287,16 @@ TEST_F(Connection, PushesBecomeEventsAndActionLogLines) {
     };
     const std::vector<Case> cases{
         {R"({"data":{"petId":7,"generatedVideoUrl":"http://h/a.mp4","action":"sit"}})",
-         R"({"petId":7,"url":"http://h/a.mp4","action":"sit"})", "[动作] petId=7 action=sit 片段数=1 首帧=http://h/a.mp4"},
+         R"({"petId":7,"url":"http://h/a.mp4","action":"sit"})",
+         "[动作] petId=7 action=sit 片段数=1 首帧=http://h/a.mp4"},
         {R"({"data":{"playlist":[{"url":"http://h/1.mp4","loop":true},{"url":" http://h/2.mp4 "}]}})",
          R"({"petId":7,"url":"http://h/1.mp4","playlist":[{"url":"http://h/1.mp4","loop":true},{"url":"http://h/2.mp4","loop":false}]})",
          "[动作] petId=7 action=- 片段数=2 首帧=http://h/1.mp4"},
         {R"({"data":{"playlist":[{"url":" "}],"generatedVideoUrl":"http://h/g.mp4"}})",
          R"({"petId":7,"url":"http://h/g.mp4"})", "[动作] petId=7 action=- 片段数=1 首帧=http://h/g.mp4"},
         {R"({"data":{"generatedVideoUrl":"http://h/e.mp4","action":""}})",
-         R"({"petId":7,"url":"http://h/e.mp4","action":""})", "[动作] petId=7 action= 片段数=1 首帧=http://h/e.mp4"},
+         R"({"petId":7,"url":"http://h/e.mp4","action":""})",
+         "[动作] petId=7 action= 片段数=1 首帧=http://h/e.mp4"},
         {R"({"data":{"petId":"8","generatedVideoUrl":"http://h/b.mp4"}})", "",
          "[动作] 丢弃：推送的 petId=8 与当前宠物 7 不符"},
         {R"({"data":{"petId":8}})", "", ""},

@@ -15,7 +15,7 @@ namespace runtime = velk::runtime;
 using ::testing::HasSubstr;
 
 class PushAdmin : public ws::testing::ChannelTest {
-protected:
+  protected:
     void SetUp() override {
         ChannelTest::SetUp();
         pet_service::attach_push_admin(*api_, *push_);
@@ -36,20 +36,24 @@ protected:
 };
 
 TEST_F(PushAdmin, ScriptsThePushServiceOverHttp) {
-    EXPECT_EQ(call("POST", "/__admin/push/send", R"({"kind":"text","data":"x"})").status, 409);  // nobody connected
+    EXPECT_EQ(call("POST", "/__admin/push/send", R"({"kind":"text","data":"x"})").status,
+              409);  // nobody connected
 
     EXPECT_EQ(call("POST", "/__admin/push/refuse", R"({"status":403,"times":1})").status, 200);
     sign_in();
     auto credential = velk::auth::load_credential();
-    auto refused = runtime::block_on(ws::ws_connection(*app_, "dev", 7, ws::next_ws_generation(), *credential));
+    auto refused =
+        runtime::block_on(ws::ws_connection(*app_, "dev", 7, ws::next_ws_generation(), *credential));
     ASSERT_TRUE(refused.has_value());
     EXPECT_EQ(refused->end, ws::WsConnectionEnd::ServerStop);
 
     auto task = runtime::spawn<ws::WsConnectionResult>(
         "attempt", ws::ws_connection(*app_, "dev", 7, ws::next_ws_generation(), *credential));
     ASSERT_TRUE(push_->wait_for_frames(pet_service::PushFrame::Kind::Text, 1, std::string(ws::ping_text)));
-    EXPECT_EQ(call("POST", "/__admin/push/send", R"({"kind":"text","data":"{\"type\":\"kicked\",\"msg\":\"m\"}"})").status,
-              200);
+    EXPECT_EQ(
+        call("POST", "/__admin/push/send", R"({"kind":"text","data":"{\"type\":\"kicked\",\"msg\":\"m\"}"})")
+            .status,
+        200);
     task.wait_blocking();
     ASSERT_TRUE(task.result().has_value());
     EXPECT_EQ(task.result()->text, "m");

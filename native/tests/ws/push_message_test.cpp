@@ -14,7 +14,7 @@ using Kind = ws::PushDecision::Kind;
 
 // Sets or unsets environment variables for one scope and puts the old values back.
 class EnvScope {
-public:
+  public:
     EnvScope(std::initializer_list<std::pair<const char*, const char*>> values) {
         for (const auto& [name, value] : values) {
             const char* old = std::getenv(name);
@@ -36,7 +36,7 @@ public:
         }
     }
 
-private:
+  private:
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
@@ -135,47 +135,50 @@ TEST(ReadPush, BuildsTheVideoPayloadFromEachPushShape) {
         Kind kind;
         std::string payload;  // the event's JSON when kind is Video
     };
-    for (const auto& c : std::vector<Case>{
-             {"generated url only", R"({"data":{"generatedVideoUrl":" http://h/a.mp4 "}})", Kind::Video,
-              R"({"petId":7,"url":" http://h/a.mp4 "})"},
-             {"type is a number", R"({"type":1,"data":{"generatedVideoUrl":"u1"}})", Kind::Video,
-              R"({"petId":7,"url":"u1"})"},
-             {"playlist wins, trimmed, loop kept",
-              R"({"data":{"generatedVideoUrl":"g","action":"sit","playlist":[{"url":"\u3000 p1\t","loop":true},{"url":"p2","loop":"yes"}]}})",
-              Kind::Video,
-              R"({"petId":7,"url":"p1","action":"sit","playlist":[{"url":"p1","loop":true},{"url":"p2","loop":false}]})"},
-             {"playList when playlist is missing", R"({"data":{"playList":[{"url":"q"}]}})", Kind::Video,
-              R"({"petId":7,"url":"q","playlist":[{"url":"q","loop":false}]})"},
-             {"playlist null hides playList", R"({"data":{"playlist":null,"playList":[{"url":"q"}],"generatedVideoUrl":"g"}})",
-              Kind::Video, R"({"petId":7,"url":"g"})"},
-             {"blank entries fall back", R"({"data":{"playlist":[{"url":"  "},{"url":"\u00a0"},7,{"loop":true},{"url":1}],"generatedVideoUrl":"g"}})",
-              Kind::Video, R"({"petId":7,"url":"g"})"},
-             {"empty action kept", R"({"data":{"generatedVideoUrl":"g","action":""}})", Kind::Video,
-              R"({"petId":7,"url":"g","action":""})"},
-             {"action not a string", R"({"data":{"generatedVideoUrl":"g","action":3}})", Kind::Video,
-              R"({"petId":7,"url":"g"})"},
-             {"pet id as digits", R"({"data":{"petId":"7","generatedVideoUrl":"g"}})", Kind::Video,
-              R"({"petId":7,"url":"g"})"},
-             {"pet id with plus", R"({"data":{"petId":"+7","generatedVideoUrl":"g"}})", Kind::Video,
-              R"({"petId":7,"url":"g"})"},
-             {"pet id with space reads as none", R"({"data":{"petId":" 8","generatedVideoUrl":"g"}})", Kind::Video,
-              R"({"petId":7,"url":"g"})"},
-             {"pet id with point reads as none", R"({"data":{"petId":"8.0","generatedVideoUrl":"g"}})", Kind::Video,
-              R"({"petId":7,"url":"g"})"},
-             {"pet id sign only", R"({"data":{"petId":"-","generatedVideoUrl":"g"}})", Kind::Video,
-              R"({"petId":7,"url":"g"})"},
-             {"pet id fraction", R"({"data":{"petId":8.5,"generatedVideoUrl":"g"}})", Kind::Video,
-              R"({"petId":7,"url":"g"})"},
-             {"pet id too large", R"({"data":{"petId":9223372036854775808,"generatedVideoUrl":"g"}})", Kind::Video,
-              R"({"petId":7,"url":"g"})"},
-             {"pet id string too large", R"({"data":{"petId":"9223372036854775808","generatedVideoUrl":"g"}})",
-              Kind::Video, R"({"petId":7,"url":"g"})"},
-             {"another pet", R"({"data":{"petId":8,"generatedVideoUrl":"g"}})", Kind::Dropped, ""},
-             {"another pet as text", R"({"data":{"petId":"-8","generatedVideoUrl":"g"}})", Kind::Dropped, ""},
-             {"no url at all", R"({"data":{"petId":8}})", Kind::Ignore, ""},
-             {"data not an object", R"({"data":[1]})", Kind::Ignore, ""},
-             {"no data", R"({"x":1})", Kind::Ignore, ""},
-         }) {
+    for (
+        const auto& c : std::vector<Case>{
+            {"generated url only", R"({"data":{"generatedVideoUrl":" http://h/a.mp4 "}})", Kind::Video,
+             R"({"petId":7,"url":" http://h/a.mp4 "})"},
+            {"type is a number", R"({"type":1,"data":{"generatedVideoUrl":"u1"}})", Kind::Video,
+             R"({"petId":7,"url":"u1"})"},
+            {"playlist wins, trimmed, loop kept",
+             R"({"data":{"generatedVideoUrl":"g","action":"sit","playlist":[{"url":"\u3000 p1\t","loop":true},{"url":"p2","loop":"yes"}]}})",
+             Kind::Video,
+             R"({"petId":7,"url":"p1","action":"sit","playlist":[{"url":"p1","loop":true},{"url":"p2","loop":false}]})"},
+            {"playList when playlist is missing", R"({"data":{"playList":[{"url":"q"}]}})", Kind::Video,
+             R"({"petId":7,"url":"q","playlist":[{"url":"q","loop":false}]})"},
+            {"playlist null hides playList",
+             R"({"data":{"playlist":null,"playList":[{"url":"q"}],"generatedVideoUrl":"g"}})", Kind::Video,
+             R"({"petId":7,"url":"g"})"},
+            {"blank entries fall back",
+             R"({"data":{"playlist":[{"url":"  "},{"url":"\u00a0"},7,{"loop":true},{"url":1}],"generatedVideoUrl":"g"}})",
+             Kind::Video, R"({"petId":7,"url":"g"})"},
+            {"empty action kept", R"({"data":{"generatedVideoUrl":"g","action":""}})", Kind::Video,
+             R"({"petId":7,"url":"g","action":""})"},
+            {"action not a string", R"({"data":{"generatedVideoUrl":"g","action":3}})", Kind::Video,
+             R"({"petId":7,"url":"g"})"},
+            {"pet id as digits", R"({"data":{"petId":"7","generatedVideoUrl":"g"}})", Kind::Video,
+             R"({"petId":7,"url":"g"})"},
+            {"pet id with plus", R"({"data":{"petId":"+7","generatedVideoUrl":"g"}})", Kind::Video,
+             R"({"petId":7,"url":"g"})"},
+            {"pet id with space reads as none", R"({"data":{"petId":" 8","generatedVideoUrl":"g"}})",
+             Kind::Video, R"({"petId":7,"url":"g"})"},
+            {"pet id with point reads as none", R"({"data":{"petId":"8.0","generatedVideoUrl":"g"}})",
+             Kind::Video, R"({"petId":7,"url":"g"})"},
+            {"pet id sign only", R"({"data":{"petId":"-","generatedVideoUrl":"g"}})", Kind::Video,
+             R"({"petId":7,"url":"g"})"},
+            {"pet id fraction", R"({"data":{"petId":8.5,"generatedVideoUrl":"g"}})", Kind::Video,
+             R"({"petId":7,"url":"g"})"},
+            {"pet id too large", R"({"data":{"petId":9223372036854775808,"generatedVideoUrl":"g"}})",
+             Kind::Video, R"({"petId":7,"url":"g"})"},
+            {"pet id string too large", R"({"data":{"petId":"9223372036854775808","generatedVideoUrl":"g"}})",
+             Kind::Video, R"({"petId":7,"url":"g"})"},
+            {"another pet", R"({"data":{"petId":8,"generatedVideoUrl":"g"}})", Kind::Dropped, ""},
+            {"another pet as text", R"({"data":{"petId":"-8","generatedVideoUrl":"g"}})", Kind::Dropped, ""},
+            {"no url at all", R"({"data":{"petId":8}})", Kind::Ignore, ""},
+            {"data not an object", R"({"data":[1]})", Kind::Ignore, ""},
+            {"no data", R"({"x":1})", Kind::Ignore, ""},
+        }) {
         SCOPED_TRACE(c.note);
         auto decision = ws::read_push(c.text, 7);
         ASSERT_EQ(decision.kind, c.kind);

@@ -30,7 +30,8 @@ namespace desk = velk::platform::testing;
 inline constexpr std::string_view test_token = "tok/en+v=al ue";
 
 // Polls until `done` holds or the real-time limit passes (for work on other threads).
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+inline bool eventually(const std::function<bool()>& done,
+                       std::chrono::milliseconds limit = std::chrono::seconds(5)) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > until) return false;
@@ -40,7 +41,7 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::milliseco
 }
 
 class ChannelTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         app_ = &desk::reset();
         velk::app::reset_action_log_path_for_testing();
@@ -102,7 +103,8 @@ protected:
         std::vector<std::string> out;
         for (const auto& event : events_named("pet-ws-status")) {
             std::string text = event.payload.at("status").get<std::string>();
-            if (event.payload.contains("reason")) text += "（" + event.payload.at("reason").get<std::string>() + "）";
+            if (event.payload.contains("reason"))
+                text += "（" + event.payload.at("reason").get<std::string>() + "）";
             out.push_back(std::move(text));
         }
         return out;

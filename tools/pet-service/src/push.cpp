@@ -116,7 +116,8 @@ struct PushServer::State {
                 if (!refuse_reason.empty()) response.reason(refuse_reason);
             }
             response.set(http::field::content_type, "application/json");
-            response.body() = R"({"code":)" + std::to_string(refuse.value_or(400)) + R"(,"msg":"upgrade refused"})";
+            response.body() =
+                R"({"code":)" + std::to_string(refuse.value_or(400)) + R"(,"msg":"upgrade refused"})";
             response.keep_alive(false);
             response.prepare_payload();
             (void)co_await http::async_write(stream, response, use_tuple);
@@ -128,21 +129,24 @@ struct PushServer::State {
         auto connection = std::make_shared<Connection>(stream.release_socket(), io.get_executor());
         connection->session = index;
         auto& ws = connection->ws;
-        ws.control_callback([this, connection = connection.get()](websocket::frame_type kind, beast::string_view payload) {
-            PushFrame frame;
-            frame.data = std::string(payload);
-            if (kind == websocket::frame_type::ping) {
-                frame.kind = PushFrame::Kind::Ping;
-            } else if (kind == websocket::frame_type::pong) {
-                frame.kind = PushFrame::Kind::Pong;
-            } else {
-                frame.kind = PushFrame::Kind::Close;
-                const auto code = connection->ws.reason().code;
-                if (code != websocket::close_code::none) frame.close_code = static_cast<std::uint16_t>(code);
-                frame.data.assign(connection->ws.reason().reason.data(), connection->ws.reason().reason.size());
-            }
-            record(connection->session, [&](PushSession& s) { s.received.push_back(std::move(frame)); });
-        });
+        ws.control_callback(
+            [this, connection = connection.get()](websocket::frame_type kind, beast::string_view payload) {
+                PushFrame frame;
+                frame.data = std::string(payload);
+                if (kind == websocket::frame_type::ping) {
+                    frame.kind = PushFrame::Kind::Ping;
+                } else if (kind == websocket::frame_type::pong) {
+                    frame.kind = PushFrame::Kind::Pong;
+                } else {
+                    frame.kind = PushFrame::Kind::Close;
+                    const auto code = connection->ws.reason().code;
+                    if (code != websocket::close_code::none)
+                        frame.close_code = static_cast<std::uint16_t>(code);
+                    frame.data.assign(connection->ws.reason().reason.data(),
+                                      connection->ws.reason().reason.size());
+                }
+                record(connection->session, [&](PushSession& s) { s.received.push_back(std::move(frame)); });
+            });
         auto [accept_error] = co_await ws.async_accept(request, use_tuple);
         if (accept_error) {
             record(index, [](PushSession& s) { s.open = false; });
@@ -163,10 +167,13 @@ struct PushServer::State {
             bool answer = false;
             {
                 std::lock_guard lock(mutex);
-                answer = answer_pings && frame.kind == PushFrame::Kind::Text && frame.data == R"({"type":"ping"})";
+                answer =
+                    answer_pings && frame.kind == PushFrame::Kind::Text && frame.data == R"({"type":"ping"})";
             }
             record(connection->session, [&](PushSession& s) { s.received.push_back(std::move(frame)); });
-            if (answer) connection->outbox.try_send(boost::system::error_code{}, Outgoing{Outgoing::Kind::Text, R"({"type":"pong"})"});
+            if (answer)
+                connection->outbox.try_send(boost::system::error_code{},
+                                            Outgoing{Outgoing::Kind::Text, R"({"type":"pong"})"});
         }
         record(connection->session, [](PushSession& s) { s.open = false; });
         connection->outbox.close();
@@ -268,11 +275,17 @@ PushServer::PushServer(PushOptions options) : state_(std::make_shared<State>()) 
     state_->thread = std::thread([state = state_] { state->io.run(); });
 }
 
-PushServer::~PushServer() { stop(); }
+PushServer::~PushServer() {
+    stop();
+}
 
-std::uint16_t PushServer::port() const { return state_->port; }
+std::uint16_t PushServer::port() const {
+    return state_->port;
+}
 
-std::string PushServer::base_url() const { return "ws://127.0.0.1:" + std::to_string(state_->port); }
+std::string PushServer::base_url() const {
+    return "ws://127.0.0.1:" + std::to_string(state_->port);
+}
 
 void PushServer::stop() {
     if (!state_->thread.joinable()) return;
@@ -313,10 +326,18 @@ void PushServer::set_answer_pings(bool on) {
     state_->answer_pings = on;
 }
 
-bool PushServer::send_text(std::string text) { return state_->queue({Outgoing::Kind::Text, std::move(text)}); }
-bool PushServer::send_binary(std::string bytes) { return state_->queue({Outgoing::Kind::Binary, std::move(bytes)}); }
-bool PushServer::send_ping(std::string payload) { return state_->queue({Outgoing::Kind::Ping, std::move(payload)}); }
-bool PushServer::send_pong(std::string payload) { return state_->queue({Outgoing::Kind::Pong, std::move(payload)}); }
+bool PushServer::send_text(std::string text) {
+    return state_->queue({Outgoing::Kind::Text, std::move(text)});
+}
+bool PushServer::send_binary(std::string bytes) {
+    return state_->queue({Outgoing::Kind::Binary, std::move(bytes)});
+}
+bool PushServer::send_ping(std::string payload) {
+    return state_->queue({Outgoing::Kind::Ping, std::move(payload)});
+}
+bool PushServer::send_pong(std::string payload) {
+    return state_->queue({Outgoing::Kind::Pong, std::move(payload)});
+}
 bool PushServer::send_close(std::optional<std::uint16_t> code) {
     return state_->queue({Outgoing::Kind::Close, {}, code});
 }

@@ -17,16 +17,22 @@ json body_of(const Request& request) {
 }
 
 Reply done(bool ok) {
-    return ok ? Reply::json(R"({"ok":true})") : Reply::json(R"({"ok":false,"msg":"no open connection"})", 409);
+    return ok ? Reply::json(R"({"ok":true})")
+              : Reply::json(R"({"ok":false,"msg":"no open connection"})", 409);
 }
 
 std::string_view kind_name(PushFrame::Kind kind) {
     switch (kind) {
-        case PushFrame::Kind::Text: return "text";
-        case PushFrame::Kind::Binary: return "binary";
-        case PushFrame::Kind::Ping: return "ping";
-        case PushFrame::Kind::Pong: return "pong";
-        case PushFrame::Kind::Close: return "close";
+        case PushFrame::Kind::Text:
+            return "text";
+        case PushFrame::Kind::Binary:
+            return "binary";
+        case PushFrame::Kind::Ping:
+            return "ping";
+        case PushFrame::Kind::Pong:
+            return "pong";
+        case PushFrame::Kind::Close:
+            return "close";
     }
     return "text";
 }
@@ -54,7 +60,8 @@ void attach_push_admin(Server& server, PushServer& push) {
         if (kind == "pong") return done(push.send_pong(std::move(data)));
         if (kind == "close") {
             std::optional<std::uint16_t> code;
-            if (body.contains("code") && body["code"].is_number_unsigned()) code = body["code"].get<std::uint16_t>();
+            if (body.contains("code") && body["code"].is_number_unsigned())
+                code = body["code"].get<std::uint16_t>();
             return done(push.send_close(code));
         }
         return done(push.send_text(std::move(data)));

@@ -16,6 +16,14 @@ App::~App() = default;
 namespace linux_desktop {
 namespace {
 
+void pin_size(GtkWindow* window, int width, int height) {
+    GdkGeometry hints{};
+    hints.min_width = hints.max_width = width;
+    hints.min_height = hints.max_height = height;
+    gtk_window_set_geometry_hints(window, nullptr, &hints,
+                                  static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+}
+
 void deliver_focus(App& app, WindowSlot& slot, bool focused) {
     slot.focused = focused;
     if (slot.handler) {
@@ -52,6 +60,18 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     auto* slot = static_cast<WindowSlot*>(data);
     request_close(*slot->app, *slot);
     return TRUE;  // the window is destroyed by request_close when the close stands
+}
+
+// A window can also be destroyed from outside (another client destroying its X window makes
+// GTK destroy the widget): the slot must forget it then, or later calls would use a dead widget.
+void on_destroy(GtkWidget* widget, gpointer data) {
+    auto* slot = static_cast<WindowSlot*>(data);
+    if (slot->window != widget) return;  // a close of ours, already forgotten
+    slot->alive = false;
+    slot->visible = false;
+    slot->focused = false;
+    slot->window = nullptr;
+    slot->view = nullptr;
 }
 
 void on_active(GObject* object, GParamSpec*, gpointer data) {
@@ -134,7 +154,11 @@ void build_window(App& app, WindowSlot& slot, WebKitWebView* related) {
     auto* win = GTK_WINDOW(window);
     gtk_window_set_title(win, c.title.c_str());
     gtk_window_set_default_size(win, static_cast<int>(c.width), static_cast<int>(c.height));
-    gtk_window_set_resizable(win, c.resizable);
+    // A window the user may not resize is still resizable for GTK, held at one size by its
+    // hints: GTK 3 keeps a non-resizable window at least as large as its default size and as
+    // the web view's natural size (the page's last layout), so it could grow but never shrink.
+    gtk_window_set_resizable(win, TRUE);
+    if (!c.resizable) pin_size(win, static_cast<int>(c.width), static_cast<int>(c.height));
     gtk_window_set_decorated(win, c.decorations);
     gtk_window_set_keep_above(win, c.always_on_top);
     gtk_window_set_skip_taskbar_hint(win, c.skip_taskbar);
@@ -160,6 +184,7 @@ void build_window(App& app, WindowSlot& slot, WebKitWebView* related) {
     gtk_widget_show(GTK_WIDGET(slot.view));
 
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), data);
+    g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), data);
     g_signal_connect(window, "notify::is-active", G_CALLBACK(on_active), data);
     g_signal_connect(window, "show", G_CALLBACK(on_visibility), data);
     g_signal_connect(window, "hide", G_CALLBACK(on_visibility), data);
@@ -302,6 +327,8 @@ Status Window::set_size(double width, double height) {
     return on_window(*this, [width, height](App&, WindowSlot& s) {
         const int w = static_cast<int>(width + 0.5), h = static_cast<int>(height + 0.5);
         gtk_widget_set_size_request(GTK_WIDGET(s.view), w, h);
+        gtk_window_set_default_size(gtk_of(s), w, h);
+        if (!s.config.resizable) linux_desktop::pin_size(gtk_of(s), w, h);
         gtk_window_resize(gtk_of(s), w, h);
     });
 }

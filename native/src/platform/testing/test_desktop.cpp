@@ -78,6 +78,13 @@ std::string secret_key(std::string_view service, std::string_view user) {
 
 Desktop& desktop() { return the_desktop(); }
 
+void remove_root() {
+    auto& d = the_desktop();
+    std::lock_guard lock(d.mutex);
+    std::error_code ignored;
+    if (!d.root.empty()) std::filesystem::remove_all(d.root, ignored);
+}
+
 App& app() { return *the_app(); }
 
 App& reset(AppConfig config) {
@@ -89,16 +96,6 @@ App& reset(AppConfig config) {
             std::filesystem::remove_all(d.root, ec);
         }
         d.root = fresh_root();
-        // The last root of a test process goes away when the process ends.
-        static const bool cleanup_registered = [] {
-            std::atexit([] {
-                auto& desk = the_desktop();
-                std::error_code ignored;
-                if (!desk.root.empty()) std::filesystem::remove_all(desk.root, ignored);
-            });
-            return true;
-        }();
-        (void)cleanup_registered;
         d.windows.clear();
         d.window_order.clear();
         d.operations.clear();

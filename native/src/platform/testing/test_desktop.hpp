@@ -83,6 +83,8 @@ struct Desktop {
 App& reset(AppConfig config = {});
 App& app();
 Desktop& desktop();
+// Removes the folders of the last reset (the test programs' main calls it before exiting).
+void remove_root();
 
 // Runs what other threads queued for the main thread (call on the main thread).
 std::size_t drain_main();

@@ -32,17 +32,17 @@ struct PushOptions {
 struct PushFrame {
     enum class Kind { Text, Binary, Ping, Pong, Close };
     Kind kind = Kind::Text;
-    std::string data{};                        // payload (close: the reason text)
+    std::string data{};                         // payload (close: the reason text)
     std::optional<std::uint16_t> close_code{};  // close: the status code, none when the frame had none
 };
 
 struct PushSession {
-    std::string target{};  // as sent: path and query
+    std::string target{};                                        // as sent: path and query
     std::vector<std::pair<std::string, std::string>> headers{};  // in the order received
-    bool accepted = false;           // the upgrade was accepted
-    int refused_status = 0;          // the status of a refused upgrade
-    bool open = false;               // the WebSocket connection is still open
-    std::vector<PushFrame> received{};  // what the client sent, in order
+    bool accepted = false;                                       // the upgrade was accepted
+    int refused_status = 0;                                      // the status of a refused upgrade
+    bool open = false;                                           // the WebSocket connection is still open
+    std::vector<PushFrame> received{};                           // what the client sent, in order
 
     std::size_t count(PushFrame::Kind kind, std::string_view data) const;
     std::size_t count(PushFrame::Kind kind) const;
@@ -63,7 +63,7 @@ class Server;
 void attach_push_admin(Server& server, class PushServer& push);
 
 class PushServer {
-public:
+  public:
     explicit PushServer(PushOptions options = {});
     ~PushServer();  // stop()
     PushServer(const PushServer&) = delete;
@@ -103,7 +103,7 @@ public:
 
     struct State;
 
-private:
+  private:
     std::shared_ptr<State> state_;
 };
 
