@@ -37,24 +37,6 @@ std::string status_text(long status) {
     return std::to_string(status) + " " + http::reason_phrase(status);
 }
 
-// The request phrases of one operation, in the order of the stages they name.
-struct Phrases {
-    std::string_view send;
-    std::string_view parse;
-};
-
-std::string stage_failure(const http::Failure& failure, const Phrases& phrases) {
-    switch (failure.stage) {
-        case http::Stage::Build:
-            return "failed to build http client: " + failure.description;
-        case http::Stage::Send:
-            return std::string(phrases.send) + failure.description;
-        case http::Stage::Body:
-            break;
-    }
-    return std::string(phrases.parse) + failure.description;
-}
-
 Json status_answer(const std::string& status) {
     Json answer = Json::object();
     answer["status"] = status;
@@ -175,7 +157,7 @@ std::string debug_text(const std::optional<std::string>& text) {
 
 boost::asio::awaitable<Result<Json>> qr_login_start(std::string env, std::string client_os,
                                                     std::string client_name) {
-    const Phrases phrases{"请求二维码失败: ", "解析二维码响应失败: "};
+    const http::Phrases phrases{"请求二维码失败: ", "解析二维码响应失败: "};
     http::Request request;
     request.method = "POST";
     request.url = qr_login_url(env, "create");
@@ -184,7 +166,7 @@ boost::asio::awaitable<Result<Json>> qr_login_start(std::string env, std::string
     request.content_type = "application/json";
     request.timeout = std::chrono::seconds(10);
     auto reply = co_await http::send(std::move(request));
-    if (!reply) co_return fail(stage_failure(reply.error(), phrases));
+    if (!reply) co_return fail(http::failure_text(reply.error(), phrases));
     if (reply->status < 200 || reply->status > 299)
         co_return fail("请求二维码失败: HTTP " + status_text(reply->status));
     auto envelope = read_api_envelope(reply->body, json::record_reader(qr_create_record()));
@@ -209,7 +191,7 @@ boost::asio::awaitable<Result<Json>> qr_login_start(std::string env, std::string
 }
 
 boost::asio::awaitable<Result<Json>> qr_login_poll(platform::App& app, std::string env) {
-    const Phrases phrases{"轮询失败: ", "解析轮询响应失败: "};
+    const http::Phrases phrases{"轮询失败: ", "解析轮询响应失败: "};
     const auto session = pending_copy();
     if (!session) co_return fail(std::string(no_session_text));
     http::Request request;
@@ -218,7 +200,7 @@ boost::asio::awaitable<Result<Json>> qr_login_poll(platform::App& app, std::stri
                   "&qrSecret=" + http::form_encode(session->qrSecret);
     request.timeout = std::chrono::seconds(45);
     auto reply = co_await http::send(std::move(request));
-    if (!reply) co_return fail(stage_failure(reply.error(), phrases));
+    if (!reply) co_return fail(http::failure_text(reply.error(), phrases));
     if (reply->status < 200 || reply->status > 299)
         co_return fail("轮询失败: HTTP " + status_text(reply->status));
     auto envelope = read_api_envelope(reply->body, json::record_reader(qr_poll_record()));

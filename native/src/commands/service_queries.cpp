@@ -16,23 +16,6 @@ std::string status_text(long status) {
     return std::to_string(status) + " " + http::reason_phrase(status);
 }
 
-struct Phrases {
-    std::string_view send;
-    std::string_view parse;
-};
-
-std::string stage_failure(const http::Failure& failure, const Phrases& phrases) {
-    switch (failure.stage) {
-        case http::Stage::Build:
-            return "failed to build http client: " + failure.description;
-        case http::Stage::Send:
-            return std::string(phrases.send) + failure.description;
-        case http::Stage::Body:
-            break;
-    }
-    return std::string(phrases.parse) + failure.description;
-}
-
 const json::Record<ApiResp>& api_resp_record() {
     static const json::Record<PetVideoData> video{
         "PetVideoData", {json::optional("generatedVideoUrl", &PetVideoData::generatedVideoUrl)}};
@@ -132,7 +115,7 @@ std::string trim_unicode_space(std::string_view text) {
 
 boost::asio::awaitable<Result<Json>> get_latest_pet_video(std::string env, std::int64_t pet_id,
                                                           std::string sys_type) {
-    const Phrases phrases{"request latest pet video failed: ", "parse response json failed: "};
+    const http::Phrases phrases{"request latest pet video failed: ", "parse response json failed: "};
     http::Request request;
     request.method = "GET";
     // sysType goes in as given: the page's value needs no encoding.
@@ -140,7 +123,7 @@ boost::asio::awaitable<Result<Json>> get_latest_pet_video(std::string env, std::
                   "?petId=" + std::to_string(pet_id) + "&sysType=" + sys_type;
     request.timeout = std::chrono::seconds(5);
     auto reply = co_await http::send(std::move(request));
-    if (!reply) co_return fail(stage_failure(reply.error(), phrases));
+    if (!reply) co_return fail(http::failure_text(reply.error(), phrases));
     if (reply->status < 200 || reply->status > 299)
         co_return fail("HTTP request failed: " + status_text(reply->status));
     auto envelope = read_api_resp(reply->body);
@@ -167,7 +150,7 @@ std::string profile_msg(const json::Value& reply) {
 }
 
 boost::asio::awaitable<Result<Json>> get_pet_behavior_profile(std::string env, std::int64_t pet_id) {
-    const Phrases phrases{"请求行为配置失败: ", "解析行为配置失败: "};
+    const http::Phrases phrases{"请求行为配置失败: ", "解析行为配置失败: "};
     auto record = auth::load_credential();
     if (!record) co_return fail("未登录");
     http::Request request;
@@ -178,7 +161,7 @@ boost::asio::awaitable<Result<Json>> get_pet_behavior_profile(std::string env, s
     request.timeout = std::chrono::seconds(10);
     record.reset();
     auto reply = co_await http::send(std::move(request));
-    if (!reply) co_return fail(stage_failure(reply.error(), phrases));
+    if (!reply) co_return fail(http::failure_text(reply.error(), phrases));
     // A 401 here is only a failed query: the sign-in stays.
     if (reply->status < 200 || reply->status > 299)
         co_return fail("请求行为配置失败: HTTP " + status_text(reply->status));
@@ -225,7 +208,7 @@ Json update_check_value(const UpdateCheckResult& result) {
 }
 
 boost::asio::awaitable<Result<Json>> check_update() {
-    const Phrases phrases{"请求版本信息失败: ", "解析版本信息失败: "};
+    const http::Phrases phrases{"请求版本信息失败: ", "解析版本信息失败: "};
     const std::string version(config::version);
     std::string env;
     {
@@ -240,7 +223,7 @@ boost::asio::awaitable<Result<Json>> check_update() {
     request.content_type = "application/json";
     request.timeout = std::chrono::seconds(8);
     auto reply = co_await http::send(std::move(request));
-    if (!reply) co_return fail(stage_failure(reply.error(), phrases));
+    if (!reply) co_return fail(http::failure_text(reply.error(), phrases));
     if (reply->status < 200 || reply->status > 299)
         co_return fail("请求版本信息失败: HTTP " + status_text(reply->status));
     auto envelope = read_update_envelope(reply->body);

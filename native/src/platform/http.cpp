@@ -383,6 +383,18 @@ boost::asio::awaitable<std::expected<Response, Failure>> send(Request request) {
     co_return response;
 }
 
+std::string failure_text(const Failure& failure, const Phrases& phrases) {
+    switch (failure.stage) {
+        case Stage::Build:
+            return "failed to build http client: " + failure.description;
+        case Stage::Send:
+            return std::string(phrases.send) + failure.description;
+        case Stage::Body:
+            break;
+    }
+    return std::string(phrases.parse) + failure.description;
+}
+
 std::string reason_phrase(long status) {
     switch (status) {
         case 100:

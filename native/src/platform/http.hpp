@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/clock.hpp"
@@ -44,6 +45,16 @@ struct Failure {
 };
 
 boost::asio::awaitable<std::expected<Response, Failure>> send(Request request);
+
+// The phrases an operation puts before the client's description of a failed exchange.
+struct Phrases {
+    std::string_view send;   // before the reply head
+    std::string_view parse;  // while the body arrived
+};
+
+// "failed to build http client: " for a client that could not be built, else the stage's phrase,
+// each followed by the client's description.
+std::string failure_text(const Failure& failure, const Phrases& phrases);
 
 // The standard reason phrase of a status code, "<unknown status code>" for one without.
 std::string reason_phrase(long status);
