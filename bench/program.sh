@@ -26,7 +26,7 @@ start_demo_service "$E2E_BIN" "$E2E_WORK/demo" > /dev/null
 
 printf '{"tokenName":"tivro-pc","tokenValue":"%s","userId":1001,"nickName":"bench","img":"","petId":7}' \
   "bench-$(head -c 9 /dev/urandom | base64 | tr -d '/+=')" |
-  secret-tool store --label "Velk Orrin sign-in" xdg:schema com.quorral.velk-orrin.Credential \
+  secret-tool store --label "login-credential.com.quorral.velk-orrin" xdg:schema com.quorral.velk-orrin.Credential \
     service com.quorral.velk-orrin user login-credential
 
 now_ms() { date +%s%3N; }
@@ -65,5 +65,25 @@ for pid in $(tree "$program"); do
   rss=$((rss + r)); pss=$((pss + p)); count=$((count + 1))
 done
 echo "resident memory after ${idle} s idle, $count processes: RSS $((rss / 1024)) MiB, PSS $((pss / 1024)) MiB"
+
+# CPU of the native process and of its web processes while the demo clip loops, then with the
+# pet hidden (a left click on the tray icon), each over VELK_BENCH_CPU_SECONDS (60).
+span="${VELK_BENCH_CPU_SECONDS:-60}"
+hz="$(getconf CLK_TCK)"
+ticks_of() { local total=0 pid t; for pid in "$@"; do t="$(awk '{print $14 + $15}' "/proc/$pid/stat" 2>/dev/null)"; total=$((total + ${t:-0})); done; echo "$total"; }
+cpu_split() {  # prints "native% web%" over $span seconds
+  local web a_n a_w b_n b_w
+  web="$(tree "$program" | tail -n +2)"
+  a_n="$(ticks_of "$program")"; a_w="$(ticks_of $web)"
+  sleep "$span"
+  b_n="$(ticks_of "$program")"; b_w="$(ticks_of $web)"
+  awk -v n=$((b_n - a_n)) -v w=$((b_w - a_w)) -v hz="$hz" -v s="$span" \
+    'BEGIN{printf "native %.1f %%, web processes %.1f %% of one core", 100 * n / hz / s, 100 * w / hz / s}'
+}
+echo "clip looping for ${span} s: $(cpu_split)"
+"$E2E_BIN/velk-tray-host" activate > /dev/null 2>&1 || true
+sleep 2
+shown="$(xwininfo -id "$id" 2>/dev/null | grep -c IsViewable || true)"
+echo "pet hidden (window viewable: ${shown:-0}) for ${span} s: $(cpu_split)"
 "$E2E_BIN/velk-tray-host" click Exit > /dev/null 2>&1 || "$E2E_BIN/velk-tray-host" click 退出 > /dev/null 2>&1 || kill "$program"
 wait "$program" || true
