@@ -37,7 +37,7 @@ struct RecordedEvent {
 };
 
 struct TrayState {
-    TrayIconSpec spec;             // the spec as created; spec.menu/tooltip follow later changes
+    TrayIconSpec spec;             // as created; its menu and tooltip follow later changes
     std::vector<Menu> menus;       // every menu set, the first at creation
     std::vector<std::string> tooltips;
 };
