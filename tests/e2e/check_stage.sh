@@ -94,7 +94,9 @@ import -window root "$work/big.png" && cp "$work/big.png" "$SHOTS/stage-6mb-clip
 look "6 MB clip" "$work/big.png"
 # The first clip's box was wider than this one's: nothing of it may be left beside the new one.
 read -r bx by bw bh <<< "$(xwininfo -id "$win" | awk '/Absolute upper-left X/{x=$4} /Absolute upper-left Y/{y=$4} /Width:/{w=$2} /Height:/{h=$2} END{print x, y, w, h}')"
-left="$(colour_at "$work/big.png" $((bx + bw / 2 - 46)) $((by + bh / 2)))"
+# The first box spans 0.385 of the width, the new one 0.3125 (drawn scaled): look at 0.175 of the
+# width left of the centre, inside the first box and outside the new one, whatever the window size.
+left="$(colour_at "$work/big.png" $((bx + bw / 2 - bw * 35 / 200)) $((by + bh / 2)))"
 desk="$(colour_at "$work/big.png" 20 20)"
 if near "$left" "$desk" 24; then pass "nothing of the first clip is left ($left)"; else fail "leftover" "beside the new subject: $left, desktop $desk"; fi
 # The big clip's frames are noisy: it has to differ from the small one's screenshot to count as shown.
