@@ -311,12 +311,9 @@ TEST_F(QrLogin, CancelEndsTheSessionHereAndAtTheService) {
 
 TEST_F(QrLogin, ACancelThatCannotBeSentIsOnlyLogged) {
     ASSERT_TRUE(start());
-    std::string gone;
-    {
-        pet_service::Server stopped;
-        gone = stopped.base_url();
-    }
-    auth::set_dev_endpoints_for_testing(gone, push_.base_url());
+    // Nothing listens on port 1; a just-closed ephemeral port could be taken by a test
+    // running beside this one.
+    auth::set_dev_endpoints_for_testing("http://127.0.0.1:1", push_.base_url());
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(runtime::block_on(auth::qr_login_cancel("dev")), Json(nullptr));
     EXPECT_THAT(::testing::internal::GetCapturedStderr(),

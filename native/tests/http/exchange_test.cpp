@@ -245,17 +245,12 @@ TEST_F(HttpExchange, EmptyHeaderValueIsSentAsEmpty) {
 }
 
 TEST_F(HttpExchange, UnusableUrlsFailAtSend) {
-    std::string closed_port_url;
-    {
-        pet_service::Server gone;
-        closed_port_url = gone.url("/x");
-    }
     for (const auto& url : std::vector<std::string>{
              "",
              "not a url",
              "file:///etc/passwd",
              "ftp://127.0.0.1/clip.mp4",
-             closed_port_url,
+             "http://127.0.0.1:1/x",  // nothing listens on port 1
              "https://127.0.0.1:" + std::to_string(service.port()) + "/tls-to-a-plain-port",
          }) {
         SCOPED_TRACE(url);

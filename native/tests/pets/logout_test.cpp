@@ -242,12 +242,9 @@ TEST_F(Logout, RevocationFailuresLeaveOneLine) {
     EXPECT_THAT(refused, ::testing::StartsWith(failed));
     EXPECT_THAT(refused, Not(HasSubstr("tok-9")));
 
-    std::string closed_base;
-    {
-        pet_service::Server gone;
-        closed_base = gone.base_url();
-    }
-    auth::set_dev_endpoints_for_testing(closed_base, "");
+    // Nothing listens on port 1; a just-closed ephemeral port could be taken by a test
+    // running beside this one.
+    auth::set_dev_endpoints_for_testing("http://127.0.0.1:1", "");
     auto unreachable = revoke("dev", credential("tok-9"));
     EXPECT_THAT(unreachable, ::testing::StartsWith(failed));
     EXPECT_EQ(std::count(unreachable.begin(), unreachable.end(), '\n'), 1);
