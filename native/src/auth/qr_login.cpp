@@ -166,6 +166,7 @@ boost::asio::awaitable<Result<Json>> qr_login_start(std::string env, std::string
     request.content_type = "application/json";
     request.timeout = std::chrono::seconds(10);
     auto reply = co_await http::send(std::move(request));
+    http::status_first(reply);
     if (!reply) co_return fail(http::failure_text(reply.error(), phrases));
     if (reply->status < 200 || reply->status > 299)
         co_return fail("请求二维码失败: HTTP " + status_text(reply->status));
@@ -200,6 +201,7 @@ boost::asio::awaitable<Result<Json>> qr_login_poll(platform::App& app, std::stri
                   "&qrSecret=" + http::form_encode(session->qrSecret);
     request.timeout = std::chrono::seconds(45);
     auto reply = co_await http::send(std::move(request));
+    http::status_first(reply);
     if (!reply) co_return fail(http::failure_text(reply.error(), phrases));
     if (reply->status < 200 || reply->status > 299)
         co_return fail("轮询失败: HTTP " + status_text(reply->status));

@@ -373,14 +373,9 @@ boost::asio::awaitable<Result<platform::Bytes>> fetch_pet_video(platform::App& a
         request.method = "GET";
         request.url = url;
         request.timeout = kDownloadTimeout;
-        auto reply = co_await http::send(std::move(request));
         // A refused download is reported by its status, even when its body then fails to arrive.
-        const auto refused = [](long status) { return status < 200 || status > 299; };
-        if (!reply && reply.error().stage == http::Stage::Body && reply.error().status != 0 &&
-            refused(reply.error().status)) {
-            co_return fail("download failed: " + std::to_string(reply.error().status) + " " +
-                           http::reason_phrase(reply.error().status));
-        }
+        auto reply = co_await http::send(std::move(request));
+        http::status_first(reply);
         if (!reply) {
             switch (reply.error().stage) {
                 case http::Stage::Build:
@@ -391,7 +386,7 @@ boost::asio::awaitable<Result<platform::Bytes>> fetch_pet_video(platform::App& a
                     co_return fail("read video bytes failed: " + reply.error().description);
             }
         }
-        if (refused(reply->status)) {
+        if (reply->status < 200 || reply->status > 299) {
             co_return fail("download failed: " + std::to_string(reply->status) + " " +
                            http::reason_phrase(reply->status));
         }

@@ -123,6 +123,7 @@ boost::asio::awaitable<Result<Json>> get_latest_pet_video(std::string env, std::
                   "?petId=" + std::to_string(pet_id) + "&sysType=" + sys_type;
     request.timeout = std::chrono::seconds(5);
     auto reply = co_await http::send(std::move(request));
+    http::status_first(reply);
     if (!reply) co_return fail(http::failure_text(reply.error(), phrases));
     if (reply->status < 200 || reply->status > 299)
         co_return fail("HTTP request failed: " + status_text(reply->status));
@@ -161,6 +162,7 @@ boost::asio::awaitable<Result<Json>> get_pet_behavior_profile(std::string env, s
     request.timeout = std::chrono::seconds(10);
     record.reset();
     auto reply = co_await http::send(std::move(request));
+    http::status_first(reply);
     if (!reply) co_return fail(http::failure_text(reply.error(), phrases));
     // A 401 here is only a failed query: the sign-in stays.
     if (reply->status < 200 || reply->status > 299)
@@ -223,6 +225,7 @@ boost::asio::awaitable<Result<Json>> check_update() {
     request.content_type = "application/json";
     request.timeout = std::chrono::seconds(8);
     auto reply = co_await http::send(std::move(request));
+    http::status_first(reply);
     if (!reply) co_return fail(http::failure_text(reply.error(), phrases));
     if (reply->status < 200 || reply->status > 299)
         co_return fail("请求版本信息失败: HTTP " + status_text(reply->status));

@@ -72,6 +72,7 @@ boost::asio::awaitable<Result<std::vector<PetItem>>> fetch_pet_list(std::string 
     request.headers.push_back({record->tokenName, record->tokenValue});
     request.timeout = std::chrono::seconds(10);
     auto reply = co_await http::send(std::move(request));
+    http::status_first(reply);
     if (!reply) {
         switch (reply.error().stage) {
             case http::Stage::Build:

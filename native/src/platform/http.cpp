@@ -383,6 +383,13 @@ boost::asio::awaitable<std::expected<Response, Failure>> send(Request request) {
     co_return response;
 }
 
+void status_first(std::expected<Response, Failure>& reply) {
+    if (!reply && reply.error().stage == Stage::Body && reply.error().status != 0 &&
+        (reply.error().status < 200 || reply.error().status > 299)) {
+        reply = Response{.status = reply.error().status};
+    }
+}
+
 std::string failure_text(const Failure& failure, const Phrases& phrases) {
     switch (failure.stage) {
         case Stage::Build:

@@ -46,6 +46,10 @@ struct Failure {
 
 boost::asio::awaitable<std::expected<Response, Failure>> send(Request request);
 
+// For an operation that looks at the status before it reads the body: a body that broke off
+// after a head outside 200-299 becomes that status with no body, so the refusal is what is told.
+void status_first(std::expected<Response, Failure>& reply);
+
 // The phrases an operation puts before the client's description of a failed exchange.
 struct Phrases {
     std::string_view send;   // before the reply head

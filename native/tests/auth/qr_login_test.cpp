@@ -327,9 +327,12 @@ TEST_F(QrLogin, AFailedStartKeepsThePreviousSession) {
         int status;
         std::string body;
         std::string error;
+        std::optional<std::size_t> cut_after{};
     };
     for (const auto& c : std::initializer_list<Case>{
              {404, "", "请求二维码失败: HTTP 404 Not Found"},
+             {429, std::string(10'000, 'x'), "请求二维码失败: HTTP 429 Too Many Requests", 100},
+             {200, std::string(10'000, 'x'), "解析二维码响应失败: ", 100},
              {200, R"({"code":2,"msg":"太频繁"})", "太频繁"},
              {200, R"({"code":0})", "二维码数据为空"},
              {200, R"({"code":0,"data":{"qrId":"a","qrSecret":"b","expiresIn":1}})", "解析二维码响应失败: "},
@@ -337,7 +340,8 @@ TEST_F(QrLogin, AFailedStartKeepsThePreviousSession) {
               "解析二维码响应失败: "},
          }) {
         SCOPED_TRACE(c.error);
-        api_.script("POST", "/pet-api/api/qrlogin/create", {.status = c.status, .body = c.body}, 1);
+        api_.script("POST", "/pet-api/api/qrlogin/create",
+                    {.status = c.status, .body = c.body, .cut_after = c.cut_after}, 1);
         auto started = start();
         ASSERT_FALSE(started);
         EXPECT_THAT(started.error(), StartsWith(c.error));

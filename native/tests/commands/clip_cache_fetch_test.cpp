@@ -229,17 +229,9 @@ TEST_F(ClipFetch, FailuresAnswerTheirTextAndLeaveNothingInTheCache) {
 TEST_F(ClipFetch, ARefusedDownloadIsReportedByItsStatusEvenWhenItsBodyBreaksOff) {
     velk::http::set_timeout_override(300ms);
     service.script("GET", "/cut-404", {.status = 404, .body = std::string(10'000, 'x'), .cut_after = 100});
-    service.script("GET", "/slow-503", {.status = 503,
-                                        .body = std::string(10'000, 'x'),
-                                        .trickle_bytes = 100,
-                                        .trickle_interval = 50ms});
-    // The status of a reply whose body failed comes from the HTTP layer; without it the cache
-    // cannot tell a refused download from a broken one.
-    auto probe = velk::runtime::block_on(velk::http::send({.url = service.url("/cut-404")}));
-    ASSERT_FALSE(probe.has_value());
-    ASSERT_EQ(probe.error().stage, velk::http::Stage::Body);
-    if (probe.error().status == 0) GTEST_SKIP() << "the HTTP layer does not report the status of a broken body yet";
-
+    service.script(
+        "GET", "/slow-503",
+        {.status = 503, .body = std::string(10'000, 'x'), .trickle_bytes = 100, .trickle_interval = 50ms});
     struct Case {
         std::string url;
         std::string error;

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "auth/credential.hpp"
 #include "auth/env.hpp"
 #include "pet_service/server.hpp"
@@ -232,6 +234,36 @@ TEST_F(ServiceQueries, UpdateCheckFailures) {
         SCOPED_TRACE(c.body);
         answer("POST", update_path, c.body, c.status);
         expect_failure(update(), c.error);
+    }
+}
+
+// The status is read before the body: a refusal whose body breaks off is still the refusal, and
+// only a broken body after a 2xx head is a failed read.
+TEST_F(ServiceQueries, ABodyThatBreaksOffAfterTheHeadFailsByTheStatusFirst) {
+    ASSERT_TRUE(auth::save_credential({"x-tok", "secret", 1, "", "", 7}));
+    const auto cut = [&](std::string_view method, std::string_view path, int status) {
+        api_.script(std::string(method), std::string(path),
+                    {.status = status, .body = std::string(10'000, 'x'), .cut_after = 100});
+    };
+    struct Case {
+        std::string_view method;
+        std::string_view path;
+        std::function<velk::Result<Json>()> query;
+        int status;
+        std::string error;
+    };
+    for (const auto& c : std::initializer_list<Case>{
+             {"GET", clip_path, [] { return latest(); }, 404, "HTTP request failed: 404 Not Found"},
+             {"GET", clip_path, [] { return latest(); }, 200, "parse response json failed: "},
+             {"GET", profile_path, [] { return profile(); }, 503,
+              "请求行为配置失败: HTTP 503 Service Unavailable"},
+             {"GET", profile_path, [] { return profile(); }, 200, "解析行为配置失败: "},
+             {"POST", update_path, [] { return update(); }, 502, "请求版本信息失败: HTTP 502 Bad Gateway"},
+             {"POST", update_path, [] { return update(); }, 200, "解析版本信息失败: "},
+         }) {
+        SCOPED_TRACE(c.error);
+        cut(c.method, c.path, c.status);
+        expect_failure(c.query(), c.error);
     }
 }
 

@@ -196,13 +196,32 @@ TEST_F(HttpExchange, ConnectionLostMidBodyFailsAtBodyAndWithoutAnyReplyAtSend) {
     dropped.drop = true;
     service.script("GET", "/drop", dropped);
 
+    Reply refused_cut = Reply::text(std::string(1000, 'n'), 404);
+    refused_cut.cut_after = 100;
+    service.script("GET", "/refused-cut", refused_cut);
+
     auto partial = exchange(get("/cut"));
     ASSERT_FALSE(partial);
     EXPECT_EQ(partial.error().stage, http::Stage::Body);
+    EXPECT_EQ(partial.error().status, 200);
+    http::status_first(partial);
+    EXPECT_FALSE(partial) << "a broken body after a 2xx head stays a failure";
+
+    auto refused = exchange(get("/refused-cut"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().stage, http::Stage::Body);
+    EXPECT_EQ(refused.error().status, 404);
+    http::status_first(refused);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 404);
+    EXPECT_EQ(refused->body, "");
 
     auto nothing = exchange(get("/drop"));
     ASSERT_FALSE(nothing);
     EXPECT_EQ(nothing.error().stage, http::Stage::Send);
+    EXPECT_EQ(nothing.error().status, 0);
+    http::status_first(nothing);
+    EXPECT_FALSE(nothing);
 }
 
 TEST_F(HttpExchange, InvalidHeadersFailAtSendWithoutReachingTheService) {

@@ -253,9 +253,11 @@ TEST_F(PetRefresh, UnauthorizedSignsOutWithTheEventsInOrder) {
         std::string_view note;
         int status;
         std::string body;
+        std::optional<std::size_t> cut_after{};
     };
     for (const auto& c : std::initializer_list<Case>{
              {"status 401", 401, R"({"code":0,"data":[]})"},
+             {"status 401, body broken off", 401, std::string(10'000, 'x'), 100},
              {"service msg", 200, R"({"code":401,"msg":"UNAUTHORIZED"})"},
          }) {
         SCOPED_TRACE(c.note);
@@ -263,7 +265,8 @@ TEST_F(PetRefresh, UnauthorizedSignsOutWithTheEventsInOrder) {
         set_state({{7, "Old", "", "", 0}}, 7);
         ws::set_ws_subscribed_pet(7);
         desk::clear_records();
-        answer_list(c.body, c.status);
+        api_.script("GET", std::string(list_path),
+                    {.status = c.status, .body = c.body, .cut_after = c.cut_after});
         ::testing::internal::CaptureStderr();
         auto refreshed = refresh();
         ::testing::internal::GetCapturedStderr();
