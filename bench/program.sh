@@ -3,7 +3,9 @@
 #   - cold start: from launching the program, signed in with a remembered pet, to its pet window
 #     first mapped and first painted (the clip drawn: more than one colour in the window);
 #   - resident memory of the whole process tree (the program and its web processes), RSS and PSS
-#     from /proc/PID/smaps_rollup, after 60 s idle (VELK_BENCH_IDLE_SECONDS).
+#     from /proc/PID/smaps_rollup, after 60 s idle (VELK_BENCH_IDLE_SECONDS), and each process's PSS;
+#   - CPU while the clip loops and with the pet hidden (VELK_BENCH_CPU_SECONDS), at the pet size
+#     VELK_BENCH_SCALE when it is set.
 # Runs inside the end-to-end rig (its own display, compositor, bus and keyring). Prints figures;
 # not part of the tests' pass or fail. The development build is build/dev unless
 # VELK_BENCH_DEV_BUILD says otherwise.
@@ -28,6 +30,12 @@ printf '{"tokenName":"tivro-pc","tokenValue":"%s","userId":1001,"nickName":"benc
   "bench-$(head -c 9 /dev/urandom | base64 | tr -d '/+=')" |
   secret-tool store --label "login-credential.com.quorral.velk-orrin" xdg:schema com.quorral.velk-orrin.Credential \
     service com.quorral.velk-orrin user login-credential
+
+# VELK_BENCH_SCALE: the pet size the settings hold at start (the program's default is 2).
+if [ -n "${VELK_BENCH_SCALE:-}" ]; then
+  mkdir -p "$XDG_CONFIG_HOME/com.quorral.velkorrin"
+  printf '{"scale":%s}' "$VELK_BENCH_SCALE" > "$XDG_CONFIG_HOME/com.quorral.velkorrin/settings.json"
+fi
 
 now_ms() { date +%s%3N; }
 pet_window() {  # pid
@@ -58,13 +66,14 @@ screenshot bench-program-start
 
 sleep "$idle"
 tree() { local child; echo "$1"; for child in $(pgrep -P "$1"); do tree "$child"; done; }
-rss=0 pss=0 count=0
+rss=0 pss=0 count=0 each=""
 for pid in $(tree "$program"); do
   [ -r "/proc/$pid/smaps_rollup" ] || continue
   read -r r p < <(awk '/^Rss:/{r=$2} /^Pss:/{p=$2} END{print r+0, p+0}' "/proc/$pid/smaps_rollup")
   rss=$((rss + r)); pss=$((pss + p)); count=$((count + 1))
+  each="$each, $(cat "/proc/$pid/comm" 2>/dev/null) $((p / 1024))"
 done
-echo "resident memory after ${idle} s idle, $count processes: RSS $((rss / 1024)) MiB, PSS $((pss / 1024)) MiB"
+echo "resident memory after ${idle} s idle, $count processes: RSS $((rss / 1024)) MiB, PSS $((pss / 1024)) MiB (PSS in MiB${each})"
 
 # CPU of the native process and of its web processes while the demo clip loops, then with the
 # pet hidden (a left click on the tray icon), each over VELK_BENCH_CPU_SECONDS (60).
@@ -80,7 +89,8 @@ cpu_split() {  # prints "native% web%" over $span seconds
   awk -v n=$((b_n - a_n)) -v w=$((b_w - a_w)) -v hz="$hz" -v s="$span" \
     'BEGIN{printf "native %.1f %%, web processes %.1f %% of one core", 100 * n / hz / s, 100 * w / hz / s}'
 }
-echo "clip looping for ${span} s: $(cpu_split)"
+size="$(xwininfo -id "$id" 2>/dev/null | awk '/Width:/{w=$2} /Height:/{h=$2} END{print w "x" h}')"
+echo "clip looping in the ${size} pet window for ${span} s: $(cpu_split)"
 "$E2E_BIN/velk-tray-host" activate > /dev/null 2>&1 || true
 sleep 2
 shown="$(xwininfo -id "$id" 2>/dev/null | grep -c IsViewable || true)"

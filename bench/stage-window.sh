@@ -60,7 +60,15 @@ pid=$!
 for _ in $(seq 300); do grep -q '"fetched":"clip:white_red.mp4","ok":true' "$work/host.out" && break; sleep 0.1; done
 sleep 3
 playing="$(cpu "$pid")"
-echo "pet window, 260x200, 25 fps clip looping: CPU $playing % of one core, PSS $(pss_mb "$pid") MB in $(tree "$pid" | wc -l) processes"
+# The page sizes the window by its scale setting (2 unless the settings say otherwise).
+size=""
+for window in $(xdotool search --pid "$pid" 2> /dev/null); do
+  info="$(xwininfo -id "$window" 2> /dev/null)" || continue
+  grep -q IsViewable <<< "$info" || continue
+  size="$(awk '/Width:/{w=$2} /Height:/{h=$2} END{print w "x" h}' <<< "$info")"
+  break
+done
+echo "pet window, ${size:-size unknown}, 25 fps clip looping: CPU $playing % of one core, PSS $(pss_mb "$pid") MB in $(tree "$pid" | wc -l) processes"
 kill -USR2 "$pid"
 sleep 2
 hidden="$(cpu "$pid")"
