@@ -249,6 +249,15 @@ std::optional<clock::Duration>& override_value() {
     return value;
 }
 
+std::mutex& trusted_ca_mutex() {
+    static std::mutex value;
+    return value;
+}
+std::optional<std::filesystem::path>& trusted_ca_value() {
+    static std::optional<std::filesystem::path> value;
+    return value;
+}
+
 std::string describe(const Transfer& t) {
     if (t.error_buffer[0] != '\0') return t.error_buffer;
     return curl_easy_strerror(t.result);
@@ -317,6 +326,11 @@ std::expected<std::shared_ptr<Transfer>, Failure> prepare(Request& request) {
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (const auto ca = trusted_ca_file()) {
+        // Only the tests' authority, not the system's folder of roots beside it.
+        curl_easy_setopt(e, CURLOPT_CAINFO, ca->c_str());
+        curl_easy_setopt(e, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+    }
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error_buffer);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
@@ -562,6 +576,16 @@ clock::Duration effective_timeout(clock::Duration wanted) {
     // An override only ever shortens.
     if (value && *value < wanted) return *value;
     return wanted;
+}
+
+void set_trusted_ca_file_for_testing(std::optional<std::filesystem::path> file) {
+    std::lock_guard lock(trusted_ca_mutex());
+    trusted_ca_value() = std::move(file);
+}
+
+std::optional<std::filesystem::path> trusted_ca_file() {
+    std::lock_guard lock(trusted_ca_mutex());
+    return trusted_ca_value();
 }
 
 }  // namespace velk::http

@@ -5,6 +5,7 @@
 // driven without parking a runtime worker for the length of a long poll.
 
 #include <boost/asio/awaitable.hpp>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,5 +70,12 @@ std::string form_encode(std::string_view text);
 // Tests shorten every total timeout; the product's own values stay as written.
 void set_timeout_override(std::optional<clock::Duration> timeout);
 clock::Duration effective_timeout(clock::Duration wanted);
+
+// Tests trust a certificate authority of their own (a PEM file) in place of the system's store, for
+// every HTTPS exchange and for the realtime channel's TLS connections. Verification of the peer and of
+// its host name stays on either way; only what is trusted changes.
+void set_trusted_ca_file_for_testing(std::optional<std::filesystem::path> file);
+// The file set above; none in the product, which trusts the system's store.
+std::optional<std::filesystem::path> trusted_ca_file();
 
 }  // namespace velk::http

@@ -24,6 +24,7 @@
 
 #include "main/action_log.hpp"
 #include "platform/clock.hpp"
+#include "platform/http.hpp"
 #include "platform/runtime.hpp"
 #include "ws/channel_state.hpp"
 
@@ -104,7 +105,13 @@ struct Link {
           drained(executor, asio::steady_timer::time_point::max()) {
         if constexpr (Tls) {
             tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
-            tls->set_default_verify_paths();
+            if (const auto ca = ::velk::http::trusted_ca_file()) {
+                // A file that cannot be read leaves nothing trusted: the handshake then fails.
+                boost::system::error_code ignored;
+                tls->load_verify_file(ca->string(), ignored);
+            } else {
+                tls->set_default_verify_paths();
+            }
             tls->set_verify_mode(asio::ssl::verify_peer);
             ws.emplace(executor, *tls);
         } else {
@@ -152,7 +159,11 @@ asio::awaitable<Opened> open(Link<Tls>& link, const SocketUrl& url) {
     if (connect_error) co_return Opened{false, "IO error: " + connect_error.message()};
     if constexpr (Tls) {
         auto& tls = link.ws->next_layer();
-        if (!SSL_set_tlsext_host_name(tls.native_handle(), url.host.c_str())) {
+        // Only a name goes in the server name extension, never a literal address (RFC 6066);
+        // the certificate is checked against either below.
+        boost::system::error_code not_an_address;
+        (void)asio::ip::make_address(url.host, not_an_address);
+        if (not_an_address && !SSL_set_tlsext_host_name(tls.native_handle(), url.host.c_str())) {
             co_return Opened{false, "TLS error: cannot set the server name"};
         }
         tls.set_verify_callback(asio::ssl::host_name_verification(url.host));
