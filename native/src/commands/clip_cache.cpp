@@ -377,14 +377,8 @@ boost::asio::awaitable<Result<platform::Bytes>> fetch_pet_video(platform::App& a
         auto reply = co_await http::send(std::move(request));
         http::status_first(reply);
         if (!reply) {
-            switch (reply.error().stage) {
-                case http::Stage::Build:
-                    co_return fail("failed to build http client: " + reply.error().description);
-                case http::Stage::Send:
-                    co_return fail("download pet video failed: " + reply.error().description);
-                case http::Stage::Body:
-                    co_return fail("read video bytes failed: " + reply.error().description);
-            }
+            co_return fail(http::failure_text(reply.error(),
+                                              {"download pet video failed: ", "read video bytes failed: "}));
         }
         if (reply->status < 200 || reply->status > 299) {
             co_return fail("download failed: " + std::to_string(reply->status) + " " +

@@ -73,16 +73,8 @@ boost::asio::awaitable<Result<std::vector<PetItem>>> fetch_pet_list(std::string 
     request.timeout = std::chrono::seconds(10);
     auto reply = co_await http::send(std::move(request));
     http::status_first(reply);
-    if (!reply) {
-        switch (reply.error().stage) {
-            case http::Stage::Build:
-                co_return fail("failed to build http client: " + reply.error().description);
-            case http::Stage::Send:
-                co_return fail("请求宠物列表失败: " + reply.error().description);
-            case http::Stage::Body:
-                co_return fail("解析宠物列表失败: " + reply.error().description);
-        }
-    }
+    if (!reply)
+        co_return fail(http::failure_text(reply.error(), {"请求宠物列表失败: ", "解析宠物列表失败: "}));
     if (reply->status == 401) co_return fail(std::string(unauthorized_text));
     if (reply->status < 200 || reply->status > 299) {
         co_return fail("请求宠物列表失败: HTTP " + std::to_string(reply->status) + " " +

@@ -18,6 +18,7 @@
 #include "pets/refresh.hpp"
 #include "platform/runtime.hpp"
 #include "platform/testing/test_desktop.hpp"
+#include "support/eventually.hpp"
 #include "ws/channel_state.hpp"
 
 namespace {
@@ -34,15 +35,7 @@ using velk::Json;
 
 constexpr std::string_view poll_path = "/pet-api/api/qrlogin/poll";
 
-bool eventually(const std::function<bool()>& done,
-                std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using velk::testing::eventually;
 
 class QrLogin : public ::testing::Test {
   protected:

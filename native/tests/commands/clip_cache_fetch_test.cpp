@@ -1,11 +1,8 @@
 // fetch_pet_video against the in-process stand-in service: hits, downloads, failures, overlapping
 // fetches, the eviction after a download and the one-time clean-up.
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -21,6 +18,7 @@
 #include "platform/http.hpp"
 #include "platform/runtime.hpp"
 #include "platform/testing/test_desktop.hpp"
+#include "support/immutable.hpp"
 
 namespace {
 
@@ -249,20 +247,7 @@ TEST_F(ClipFetch, ARefusedDownloadIsReportedByItsStatusEvenWhenItsBodyBreaksOff)
     }
 }
 
-// Marks a file or folder immutable, so that even root can neither change it nor add to it;
-// false where the file system or the process's capabilities do not allow that.
-bool set_immutable(const fs::path& path, bool on) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    int flags = 0;
-    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    if (ok) {
-        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-        ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    }
-    ::close(fd);
-    return ok;
-}
+using velk::testing::set_immutable;
 
 TEST_F(ClipFetch, LocalWriteFailuresAnswerTheirTextAndCommitNothing) {
     service.serve_file("/clips/first.mp4", "first");

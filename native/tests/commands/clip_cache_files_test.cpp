@@ -1,12 +1,8 @@
 // The clip cache's file rules: names, the recent list, eviction and the one-time clean-up.
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -18,6 +14,7 @@
 #include "commands/clip_cache.hpp"
 #include "platform/clock.hpp"
 #include "platform/testing/test_desktop.hpp"
+#include "support/immutable.hpp"
 
 namespace {
 
@@ -360,20 +357,7 @@ TEST_F(ClipCacheFiles, CleanupOfAMissingFolderWritesOneLine) {
               "[cache] 读取缓存目录失败，跳过旧缓存清理: No such file or directory\n");
 }
 
-// Marks a file immutable so that even root cannot delete it; false where the file system or the
-// process's capabilities do not allow it.
-bool set_immutable(const fs::path& path, bool on) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    int flags = 0;
-    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    if (ok) {
-        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-        ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    }
-    ::close(fd);
-    return ok;
-}
+using velk::testing::set_immutable;
 
 struct UndeletableFile {
     fs::path path;

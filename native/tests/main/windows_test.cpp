@@ -7,6 +7,7 @@
 
 #include "auth/credential.hpp"
 #include "platform/testing/test_desktop.hpp"
+#include "support/windows.hpp"
 
 namespace {
 
@@ -17,17 +18,7 @@ using velk::platform::TrayIconEvent;
 using Ops = std::vector<std::string>;
 using ::testing::ElementsAre;
 
-velk::platform::AppConfig three_windows() {
-    velk::platform::AppConfig config;
-    config.identifier = "com.quorral.velkorrin";
-    for (auto [label, visible] : {std::pair{"pet", true}, {"login", false}, {"settings", false}}) {
-        velk::platform::WindowConfig window;
-        window.label = label;
-        window.visible = visible;
-        config.windows.push_back(window);
-    }
-    return config;
-}
+using velk::testing::three_windows;
 
 class Windows : public ::testing::Test {
   protected:

@@ -15,6 +15,7 @@
 #include "platform/http.hpp"
 #include "platform/runtime.hpp"
 #include "platform/testing/test_desktop.hpp"
+#include "support/windows.hpp"
 #include "tray/tray_menu.hpp"
 #include "ws/channel_state.hpp"
 
@@ -32,16 +33,7 @@ using ::testing::Not;
 
 constexpr std::string_view logout_path = "/pet-api/api/qrlogin/logout";
 
-velk::platform::AppConfig three_windows() {
-    velk::platform::AppConfig config;
-    for (auto [label, visible] : {std::pair{"pet", true}, {"login", false}, {"settings", false}}) {
-        velk::platform::WindowConfig window;
-        window.label = label;
-        window.visible = visible;
-        config.windows.push_back(window);
-    }
-    return config;
-}
+using velk::testing::three_windows;
 
 // Operations and events in the one order they happened.
 Lines timeline() {

@@ -19,6 +19,8 @@
 #include "platform/http.hpp"
 #include "platform/runtime.hpp"
 #include "platform/testing/test_desktop.hpp"
+#include "support/eventually.hpp"
+#include "support/windows.hpp"
 #include "tray/tray_menu.hpp"
 #include "ws/channel_state.hpp"
 
@@ -36,26 +38,9 @@ using ::testing::StartsWith;
 constexpr std::string_view list_path = "/pet-api/baby/babyList";
 constexpr std::string_view token = "tok-pets";
 
-velk::platform::AppConfig three_windows() {
-    velk::platform::AppConfig config;
-    for (auto [label, visible] : {std::pair{"pet", true}, {"login", false}, {"settings", false}}) {
-        velk::platform::WindowConfig window;
-        window.label = label;
-        window.visible = visible;
-        config.windows.push_back(window);
-    }
-    return config;
-}
+using velk::testing::three_windows;
 
-bool eventually(const std::function<bool()>& done,
-                std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using velk::testing::eventually;
 
 // The events a page sees of the pet state, in order, with their payloads; the channel's own
 // connecting/connected states are left out (they race with the test), its stop is kept.

@@ -21,6 +21,7 @@
 #include "pets/logout.hpp"
 #include "platform/clock.hpp"
 #include "platform/testing/test_desktop.hpp"
+#include "support/eventually.hpp"
 #include "ws/channel_state.hpp"
 
 namespace velk::ws::testing {
@@ -29,16 +30,7 @@ namespace desk = velk::platform::testing;
 
 inline constexpr std::string_view test_token = "tok/en+v=al ue";
 
-// Polls until `done` holds or the real-time limit passes (for work on other threads).
-inline bool eventually(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using velk::testing::eventually;
 
 class ChannelTest : public ::testing::Test {
   protected:

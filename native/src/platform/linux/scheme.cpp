@@ -8,29 +8,13 @@
 #include <memory>
 
 #include "platform/builtins.hpp"
+#include "platform/http.hpp"
 #include "platform/linux/backend.hpp"
 #include "platform/page_bridge.hpp"
 #include "platform/runtime.hpp"
 
 namespace velk::platform::linux_desktop {
 namespace {
-
-const char* reason_of(int status) {
-    switch (status) {
-        case 200:
-            return "OK";
-        case 400:
-            return "Bad Request";
-        case 403:
-            return "Forbidden";
-        case 404:
-            return "Not Found";
-        case 405:
-            return "Method Not Allowed";
-        default:
-            return "Internal Server Error";
-    }
-}
 
 GBytes* bytes_of(Bytes bytes) {
     auto holder = std::make_unique<Bytes>(std::move(bytes));
@@ -60,7 +44,8 @@ void respond(WebKitURISchemeRequest* request, int status, const std::string& con
     GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
     WebKitURISchemeResponse* response =
         webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
-    webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), reason_of(status));
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(status),
+                                          http::reason_phrase(status).c_str());
     webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Content-Type", content_type.c_str());
