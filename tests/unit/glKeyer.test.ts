@@ -1,0 +1,229 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { DEFAULT_TRANSPARENCY } from '../../src/composables/settings'
+import { createGlKeyer, type KeySettings } from '../../src/stage/glKeyer'
+
+type Call = [string, ...unknown[]]
+
+/**
+ * A WebGL context that records its calls. Constants read as their own names, objects it makes
+ * are numbered, and a uniform location is its name.
+ */
+function fakeGl(opts: { compiles?: boolean; links?: boolean; uploadFails?: boolean } = {}) {
+  const calls: Call[] = []
+  let made = 0
+  const answers: Record<string, (...args: unknown[]) => unknown> = {
+    createShader: () => `shader${++made}`,
+    createProgram: () => 'program',
+    createBuffer: () => 'buffer',
+    createTexture: () => 'texture',
+    getShaderParameter: () => opts.compiles ?? true,
+    getShaderInfoLog: () => 'bad shader',
+    getProgramParameter: () => opts.links ?? true,
+    getProgramInfoLog: () => 'bad link',
+    getAttribLocation: () => 0,
+    getUniformLocation: (_p, name) => name,
+    texImage2D: () => {
+      if (opts.uploadFails) throw new Error('tainted')
+    },
+  }
+  const gl = new Proxy(
+    {},
+    {
+      get(_t, prop: string) {
+        if (/^[A-Z0-9_]+$/.test(prop)) return prop
+        return (...args: unknown[]) => {
+          calls.push([prop, ...args])
+          return answers[prop]?.(...args)
+        }
+      },
+    },
+  )
+  const named = (name: string) => calls.filter((c) => c[0] === name).map((c) => c.slice(1))
+  /** The last value each uniform was given. */
+  const uniforms = () => {
+    const out: Record<string, unknown> = {}
+    for (const [name, ...args] of calls) if (name.startsWith('uniform')) out[args[0] as string] = args.length > 2 ? args.slice(1) : args[1]
+    return out
+  }
+  return { gl, calls, named, uniforms }
+}
+
+/** A 2D context whose picture is the given RGBA pixels (80 wide). */
+function fake2d(pixels: () => Uint8ClampedArray) {
+  return {
+    drawImage: vi.fn(),
+    getImageData: vi.fn(() => ({ data: pixels() })),
+  }
+}
+
+function picture(h: number, rgba: [number, number, number, number]): Uint8ClampedArray {
+  const data = new Uint8ClampedArray(80 * h * 4)
+  for (let i = 0; i < data.length; i += 4) data.set(rgba, i)
+  return data
+}
+
+function video(props: Partial<Record<'readyState' | 'videoWidth' | 'videoHeight', number>> = {}): HTMLVideoElement {
+  const el = document.createElement('video')
+  for (const [k, v] of Object.entries({ readyState: 4, videoWidth: 400, videoHeight: 200, ...props }))
+    Object.defineProperty(el, k, { value: v })
+  return el
+}
+
+function canvas(w = 260, h = 200): HTMLCanvasElement {
+  const c = document.createElement('canvas')
+  Object.defineProperty(c, 'clientWidth', { value: w })
+  Object.defineProperty(c, 'clientHeight', { value: h })
+  return c
+}
+
+const key = (patch: Partial<KeySettings> = {}): KeySettings => ({ ...DEFAULT_TRANSPARENCY, ...patch })
+
+let webgl: ReturnType<typeof fakeGl> | null
+let twoD: ReturnType<typeof fake2d> | null
+let contextAsks: unknown[][]
+
+beforeEach(() => {
+  webgl = fakeGl()
+  twoD = null
+  contextAsks = []
+  vi.spyOn(HTMLCanvasElement.prototype, 'getContext').mockImplementation(function (type: string, attrs?: unknown) {
+    contextAsks.push([type, attrs])
+    return (type === 'webgl' ? webgl?.gl : twoD) as never
+  } as never)
+})
+afterEach(() => vi.restoreAllMocks())
+
+describe('GL keyer set-up', () => {
+  it('builds the program, the quad, the texture and a transparent clear colour', () => {
+    const report = vi.fn()
+    const c = canvas()
+    createGlKeyer(c, report)
+    const gl = webgl!
+    expect(report).not.toHaveBeenCalled()
+    expect(contextAsks).toEqual([['webgl', { alpha: true, antialias: true }]])
+    expect(gl.named('useProgram')).toEqual([['program']])
+    expect(gl.named('bufferData')[0]![1]).toEqual(new Float32Array([-1, -1, 1, -1, -1, 1, 1, 1]))
+    expect(gl.named('vertexAttribPointer')).toEqual([[0, 2, 'FLOAT', false, 0, 0]])
+    expect(gl.uniforms()).toEqual({ u_tex: 0 })
+    expect(gl.named('texParameteri')).toEqual([
+      ['TEXTURE_2D', 'TEXTURE_WRAP_S', 'CLAMP_TO_EDGE'],
+      ['TEXTURE_2D', 'TEXTURE_WRAP_T', 'CLAMP_TO_EDGE'],
+      ['TEXTURE_2D', 'TEXTURE_MIN_FILTER', 'LINEAR'],
+      ['TEXTURE_2D', 'TEXTURE_MAG_FILTER', 'LINEAR'],
+    ])
+    expect(gl.named('clearColor')).toEqual([[0, 0, 0, 0]])
+    expect([c.width, c.height]).toEqual([260, 200])
+    expect(gl.named('viewport')).toEqual([[0, 0, 260, 200]])
+  })
+
+  it('reports each failure and then draws nothing', () => {
+    const error = vi.spyOn(console, 'error').mockImplementation(() => {})
+    const cases: { name: string; gl: ReturnType<typeof fakeGl> | null; reported: string[]; logged: string[] }[] = [
+      { name: 'no context', gl: null, reported: ['WebGL not available'], logged: [] },
+      { name: 'no link', gl: fakeGl({ links: false }), reported: ['program link failed: bad link'], logged: [] },
+      { name: 'no compile', gl: fakeGl({ compiles: false }), reported: [], logged: ['shader compile failed: bad shader'] },
+    ]
+    for (const c of cases) {
+      webgl = c.gl
+      error.mockClear()
+      const reported: string[] = []
+      const keyer = createGlKeyer(canvas(), (e) => reported.push(e))
+      expect(reported, c.name).toEqual(c.reported)
+      expect(error.mock.calls.map((a) => a[0]), c.name).toEqual(c.logged)
+      expect(keyer.draw(video(), key()), c.name).toBe('skipped')
+      expect(c.gl?.named('drawArrays') ?? [], c.name).toEqual([])
+    }
+  })
+})
+
+describe('GL keyer draw', () => {
+  it('waits for the frame, then draws it fitted with the key from one settings record', () => {
+    const keyer = createGlKeyer(canvas(), () => {})
+    const gl = webgl!
+    expect(keyer.draw(video({ readyState: 1 }), key())).toBe('not-ready')
+    expect(gl.named('texImage2D')).toEqual([])
+    const el = video()
+    const settings = key({ autoKey: false, keyColor: '00ff00', tolerance: 0.2, softness: 0.05, centerGuard: 0.5, enabled: false })
+    expect(keyer.draw(el, settings)).toBe('drawn')
+    expect(gl.named('texImage2D')).toEqual([['TEXTURE_2D', 0, 'RGBA', 'RGBA', 'UNSIGNED_BYTE', el]])
+    expect(gl.uniforms()).toEqual({
+      u_tex: 0,
+      u_scale: [1, 1.3 / 2],
+      u_bg00: [0, 1, 0],
+      u_bg10: [0, 1, 0],
+      u_bg01: [0, 1, 0],
+      u_bg11: [0, 1, 0],
+      u_tol: 0.2,
+      u_soft: 0.05,
+      u_guard: 0.5,
+      u_keyOn: 0,
+    })
+    expect(gl.named('drawArrays')).toEqual([['TRIANGLE_STRIP', 0, 4]])
+    // The defaults are the settings' own.
+    keyer.draw(el, key())
+    expect(gl.uniforms()).toMatchObject({ u_bg00: [1, 1, 1], u_tol: 0.07, u_soft: 0.145, u_guard: 0.25, u_keyOn: 1 })
+  })
+
+  it('leaves the canvas clear when the frame cannot be uploaded', () => {
+    webgl = fakeGl({ uploadFails: true })
+    const keyer = createGlKeyer(canvas(), () => {})
+    expect(keyer.draw(video(), key())).toBe('skipped')
+    expect(webgl.named('clear')).toEqual([['COLOR_BUFFER_BIT']])
+    expect(webgl.named('drawArrays')).toEqual([])
+  })
+
+  it('resizes the buffer only when the canvas size changed', () => {
+    const c = canvas(130, 100)
+    const keyer = createGlKeyer(c, () => {})
+    keyer.draw(video(), key())
+    keyer.draw(video(), key())
+    expect(webgl!.named('viewport')).toEqual([[0, 0, 130, 100]])
+  })
+})
+
+describe('GL keyer corners', () => {
+  it('keys against the sampled corners while autoKey is on', () => {
+    const h = 40
+    twoD = fake2d(() => picture(h, [0, 255, 0, 255]))
+    const keyer = createGlKeyer(canvas(), () => {})
+    keyer.sampleCorners(video())
+    expect(twoD.drawImage.mock.calls[0]!.slice(1)).toEqual([0, 0, 80, h])
+    expect(keyer.corners).toEqual([
+      [0, 1, 0],
+      [0, 1, 0],
+      [0, 1, 0],
+      [0, 1, 0],
+    ])
+    keyer.draw(video(), key())
+    expect(webgl!.uniforms()).toMatchObject({ u_bg00: [0, 1, 0], u_bg11: [0, 1, 0] })
+  })
+
+  it('samples an empty picture again at the next draw, and nothing without a frame size', () => {
+    let shown = picture(40, [0, 0, 0, 0])
+    twoD = fake2d(() => shown)
+    const keyer = createGlKeyer(canvas(), () => {})
+    const el = video()
+    keyer.sampleCorners(el)
+    expect(keyer.corners[0]).toEqual([1, 1, 1])
+    shown = picture(40, [255, 0, 0, 255])
+    keyer.draw(el, key({ autoKey: false }))
+    expect(keyer.corners[0]).toEqual([1, 1, 1])
+    keyer.draw(el, key())
+    expect(keyer.corners[0]).toEqual([1, 0, 0])
+    keyer.draw(el, key())
+    expect(twoD.getImageData).toHaveBeenCalledTimes(2)
+    keyer.sampleCorners(video({ videoWidth: 0 }))
+    expect(twoD.getImageData).toHaveBeenCalledTimes(2)
+  })
+
+  it('keeps the colours when reading the picture fails', () => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {})
+    twoD = fake2d(() => {
+      throw new Error('insecure')
+    })
+    const keyer = createGlKeyer(canvas(), () => {})
+    keyer.sampleCorners(video())
+    expect(keyer.corners[0]).toEqual([1, 1, 1])
+    expect(warn.mock.calls[0]![0]).toBe('sample key failed:')
+  })
+})
