@@ -1,9 +1,10 @@
 // An in-memory native side for tests: commands answered by handlers, the settings store held in
 // a plain object, window operations recorded, emitted events delivered back to this page.
+import type { CommandArgs, CommandHandler, CommandName } from './commands'
 import { dispatch } from './events'
 import type { Transport } from './transport'
 
-export type Handler = (args: any) => unknown
+type AnyHandler = (args: any) => unknown
 
 export interface RecordedCall {
   name: string
@@ -12,25 +13,25 @@ export interface RecordedCall {
 
 export class FakeTransport implements Transport {
   readonly calls: RecordedCall[] = []
-  readonly handlers = new Map<string, Handler>()
+  readonly handlers = new Map<CommandName, AnyHandler>()
   /** The one store file, as the native side holds it in memory. */
   store: Record<string, unknown> = {}
   /** What the last save wrote, or undefined before the first save. */
   saved: Record<string, unknown> | undefined
   /** Names that fail with this text. */
-  readonly failures = new Map<string, string>()
+  readonly failures = new Map<CommandName, string>()
 
-  on(name: string, handler: Handler): this {
-    this.handlers.set(name, handler)
+  on<N extends CommandName>(name: N, handler: CommandHandler<N>): this {
+    this.handlers.set(name, handler as AnyHandler)
     return this
   }
 
-  fail(name: string, text: string): this {
+  fail(name: CommandName, text: string): this {
     this.failures.set(name, text)
     return this
   }
 
-  callsOf(name: string): any[] {
+  callsOf<N extends CommandName>(name: N): CommandArgs<N>[] {
     return this.calls.filter((c) => c.name === name).map((c) => c.args)
   }
 
@@ -41,9 +42,9 @@ export class FakeTransport implements Transport {
 
   async request(name: string, args: unknown): Promise<unknown> {
     this.calls.push({ name, args: structuredClone(args) })
-    const failure = this.failures.get(name)
+    const failure = this.failures.get(name as CommandName)
     if (failure !== undefined) throw failure
-    const handler = this.handlers.get(name)
+    const handler = this.handlers.get(name as CommandName)
     if (handler) return await handler(args)
     const a = (args ?? {}) as Record<string, any>
     if (name.startsWith('plugin:store|')) return this.storeOp(name.slice('plugin:store|'.length), a)

@@ -1,15 +1,18 @@
 // The page interface: commands, events, the own window, the settings store, the opener,
 // launch at login and the app version. Nothing outside src/platform knows the transport.
+import type { CommandName, CommandReply, InvokeArgs } from './commands'
 import { addListener, installDispatch, type EventCallback } from './events'
 import { transport, windowLabel } from './transport'
 
 export type { EventCallback } from './events'
+export type * from './commands'
 export { windowLabel } from './transport'
 
 installDispatch()
 
-export function invoke<T = unknown>(command: string, args?: unknown): Promise<T> {
-  return transport().request(command, args ?? null) as Promise<T>
+/** One request to the native side, named and shaped as `PageCommands` says. */
+export function invoke<N extends CommandName>(command: N, ...args: InvokeArgs<N>): Promise<CommandReply<N>> {
+  return transport().request(command, args[0] ?? null) as Promise<CommandReply<N>>
 }
 
 export type UnlistenFn = () => void
@@ -31,38 +34,38 @@ export interface LogicalSize {
 /** Window operations on a window named by label. */
 export class WindowHandle {
   constructor(readonly label: string) {}
-  private op<T = null>(name: string, extra?: Record<string, unknown>): Promise<T> {
-    return invoke<T>(`plugin:window|${name}`, { label: this.label, ...extra })
+  private get self(): { label: string } {
+    return { label: this.label }
   }
-  show(): Promise<void> {
-    return this.op('show').then(() => undefined)
+  async show(): Promise<void> {
+    await invoke('plugin:window|show', this.self)
   }
-  hide(): Promise<void> {
-    return this.op('hide').then(() => undefined)
+  async hide(): Promise<void> {
+    await invoke('plugin:window|hide', this.self)
   }
-  close(): Promise<void> {
-    return this.op('close').then(() => undefined)
+  async close(): Promise<void> {
+    await invoke('plugin:window|close', this.self)
   }
-  setFocus(): Promise<void> {
-    return this.op('set_focus').then(() => undefined)
+  async setFocus(): Promise<void> {
+    await invoke('plugin:window|set_focus', this.self)
   }
-  startDragging(): Promise<void> {
-    return this.op('start_dragging').then(() => undefined)
+  async startDragging(): Promise<void> {
+    await invoke('plugin:window|start_dragging', this.self)
   }
-  setSize(size: LogicalSize): Promise<void> {
-    return this.op('set_size', { width: size.width, height: size.height }).then(() => undefined)
+  async setSize(size: LogicalSize): Promise<void> {
+    await invoke('plugin:window|set_size', { ...this.self, width: size.width, height: size.height })
   }
-  setAlwaysOnTop(value: boolean): Promise<void> {
-    return this.op('set_always_on_top', { value }).then(() => undefined)
+  async setAlwaysOnTop(value: boolean): Promise<void> {
+    await invoke('plugin:window|set_always_on_top', { ...this.self, value })
   }
-  setIgnoreCursorEvents(value: boolean): Promise<void> {
-    return this.op('set_ignore_cursor_events', { value }).then(() => undefined)
+  async setIgnoreCursorEvents(value: boolean): Promise<void> {
+    await invoke('plugin:window|set_ignore_cursor_events', { ...this.self, value })
   }
   isVisible(): Promise<boolean> {
-    return this.op<boolean>('is_visible')
+    return invoke('plugin:window|is_visible', this.self)
   }
   isFocused(): Promise<boolean> {
-    return this.op<boolean>('is_focused')
+    return invoke('plugin:window|is_focused', this.self)
   }
 }
 
@@ -89,40 +92,40 @@ export async function getWindow(label: string): Promise<WindowHandle | null> {
 
 export class Store {
   constructor(readonly path: string) {}
-  private op<T = null>(name: string, extra?: Record<string, unknown>): Promise<T> {
-    return invoke<T>(`plugin:store|${name}`, { path: this.path, ...extra })
+  private key(key: string): { path: string; key: string } {
+    return { path: this.path, key }
   }
   /** The stored value, or undefined when the key is missing. */
   async get<T = unknown>(key: string): Promise<T | undefined> {
-    const answer = await this.op<[unknown, boolean]>('get', { key })
+    const answer = await invoke('plugin:store|get', this.key(key))
     return Array.isArray(answer) && answer[1] ? (answer[0] as T) : undefined
   }
   async set(key: string, value: unknown): Promise<void> {
-    await this.op('set', { key, value })
+    await invoke('plugin:store|set', { ...this.key(key), value })
   }
   has(key: string): Promise<boolean> {
-    return this.op<boolean>('has', { key })
+    return invoke('plugin:store|has', this.key(key))
   }
   delete(key: string): Promise<boolean> {
-    return this.op<boolean>('delete', { key })
+    return invoke('plugin:store|delete', this.key(key))
   }
   keys(): Promise<string[]> {
-    return this.op<string[]>('keys')
+    return invoke('plugin:store|keys', { path: this.path })
   }
-  entries<T = unknown>(): Promise<[string, T][]> {
-    return this.op<[string, T][]>('entries')
+  async entries<T = unknown>(): Promise<[string, T][]> {
+    return (await invoke('plugin:store|entries', { path: this.path })) as [string, T][]
   }
   length(): Promise<number> {
-    return this.op<number>('length')
+    return invoke('plugin:store|length', { path: this.path })
   }
   async clear(): Promise<void> {
-    await this.op('clear')
+    await invoke('plugin:store|clear', { path: this.path })
   }
   async reload(): Promise<void> {
-    await this.op('reload')
+    await invoke('plugin:store|reload', { path: this.path })
   }
   async save(): Promise<void> {
-    await this.op('save')
+    await invoke('plugin:store|save', { path: this.path })
   }
 }
 
@@ -139,9 +142,9 @@ export async function openUrl(url: string): Promise<void> {
 }
 
 export function isAutostartEnabled(): Promise<boolean> {
-  return invoke<boolean>('plugin:autostart|is_enabled')
+  return invoke('plugin:autostart|is_enabled')
 }
 
 export function getVersion(): Promise<string> {
-  return invoke<string>('plugin:app|version')
+  return invoke('plugin:app|version')
 }

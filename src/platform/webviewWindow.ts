@@ -2,7 +2,7 @@
 import { WindowHandle, invoke } from './index'
 
 export async function getAllWindows(): Promise<WindowHandle[]> {
-  const labels = await invoke<string[]>('plugin:window|get_all_windows')
+  const labels = await invoke('plugin:window|get_all_windows')
   return (Array.isArray(labels) ? labels : []).map((l) => new WindowHandle(l))
 }
 

@@ -1,6 +1,7 @@
 // Which clip the pet stage shows: the playlist, the first clip, the pushes and the engine.
 import { computed, ref, watch, type Ref, type WatchStopHandle } from 'vue'
 import { BehaviorEngine, nextCycleAction, type BehaviorResult, type PlaylistEntry } from '../behavior/engine'
+import type { Invoke } from '../platform/commands'
 import { actionFromUrl } from './actionFromUrl'
 
 export const SYS_TYPE = 'android'
@@ -8,7 +9,7 @@ export const TICK_MS = 5000
 export const OFFLINE_NOTICE_MS = 4000
 
 export interface PlaybackDeps {
-  invoke: (command: string, args?: unknown) => Promise<unknown>
+  invoke: Invoke
   listen: (name: string, cb: (e: { payload: unknown }) => void) => Promise<() => void>
   now?: () => number
   engine?: BehaviorEngine

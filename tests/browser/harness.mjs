@@ -7,6 +7,7 @@ import { writeFile } from 'node:fs/promises'
 import { tmpdir } from 'node:os'
 import { promisify } from 'node:util'
 import { chromium } from 'playwright-core'
+import { fakeCommands } from './fakeCommands.mjs'
 
 const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.mp4': 'video/mp4' }
 
@@ -42,7 +43,8 @@ export async function launch() {
   })
 }
 
-// Runs in the page before its own scripts: the fake native side and a probe on the WebGL canvas.
+// Runs in the page before its own scripts (after fakeCommands): the fake native side and a probe
+// on the WebGL canvas.
 function pageSetup(cfg) {
   window.__VELK_WINDOW_LABEL__ = cfg.label
   // A web view without requestVideoFrameCallback (WebKitGTK without compositing).
@@ -50,57 +52,13 @@ function pageSetup(cfg) {
   const store = structuredClone(cfg.store)
   const calls = []
   window.__fake = { calls, store }
+  const answers = fakeCommands(cfg, calls, store, (event, payload) => window.__VELK_IPC__.dispatch(event, payload))
   window.__VELK_TRANSPORT__ = {
     async request(name, args) {
       calls.push({ name, args })
-      const a = args ?? {}
-      switch (name) {
-        case 'get_login_state':
-          return cfg.loggedIn
-            ? { loggedIn: true, userId: 7, nickName: '', img: '', petId: cfg.petId }
-            : { loggedIn: false, userId: null, nickName: '', img: '', petId: null }
-        case 'ws_status':
-          return { status: cfg.status, reason: null }
-        case 'get_app_env':
-          return 'prod'
-        case 'get_latest_pet_video':
-          return cfg.firstClip
-        case 'get_pet_behavior_profile':
-          return cfg.profile
-        case 'fetch_pet_video': {
-          const r = await fetch(a.url)
-          if (!r.ok) throw `download pet video failed: ${r.status}`
-          return await r.arrayBuffer()
-        }
-        case 'plugin:store|get':
-          return a.key in store ? [store[a.key], true] : [null, false]
-        case 'plugin:store|set':
-          store[a.key] = a.value
-          return null
-        case 'plugin:window|get_all_windows':
-          return ['pet', 'login', 'settings']
-        case 'get_keep_logged_in':
-          return cfg.keepLoggedIn
-        case 'qr_login_start':
-          return { qrId: 'q1', qrSvg: cfg.qrSvg, expiresIn: 120 }
-        case 'qr_login_poll': {
-          // Each poll waits like the service's long poll; the last status repeats.
-          const n = calls.filter((c) => c.name === 'qr_login_poll').length - 1
-          const status = cfg.pollStatuses[Math.min(n, cfg.pollStatuses.length - 1)]
-          return new Promise((r) => setTimeout(() => r({ status }), cfg.pollMs))
-        }
-        case 'check_update':
-          return cfg.update
-        case 'plugin:app|version':
-          return '1.0.0'
-        case 'plugin:autostart|is_enabled':
-          return false
-        case 'plugin:event|emit':
-          setTimeout(() => window.__VELK_IPC__.dispatch(a.event, a.payload ?? null))
-          return null
-        default:
-          return null
-      }
+      // Anything else answers null.
+      const answer = answers[name]
+      return answer ? answer(args ?? {}) : null
     },
   }
   const probe = { draws: [], readback: cfg.readback, timing: cfg.timing, times: [], ended: 0 }
@@ -148,9 +106,9 @@ function pageSetup(cfg) {
   }
 }
 
-/** The same set-up as a script text, for web views other than Chromium's. */
+/** The set-up as a script text, for every web view. */
 export function initScript(cfg) {
-  return `(${pageSetup.toString()})(${JSON.stringify({ ...DEFAULT_PAGE, ...cfg })});`
+  return `const fakeCommands = ${fakeCommands.toString()};\n(${pageSetup.toString()})(${JSON.stringify({ ...DEFAULT_PAGE, ...cfg })});`
 }
 
 export const DEFAULT_PAGE = {
@@ -180,7 +138,7 @@ export async function openPage(browser, base, cfg, viewport = { width: 260, heig
   page.on('console', (m) => {
     if (m.type() === 'error') errors.push(m.text())
   })
-  await page.addInitScript(pageSetup, { ...DEFAULT_PAGE, ...cfg })
+  await page.addInitScript({ content: initScript(cfg) })
   await page.goto(base + '/')
   return { page, errors, close: () => context.close() }
 }

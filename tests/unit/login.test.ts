@@ -337,7 +337,7 @@ describe('sign-in page keep-logged-in and lifecycle', () => {
     t.fake.fail('get_app_env', 'x').fail('get_keep_logged_in', 'y')
     const w = await mountLogin(t.fake)
     expect((w.find('input[type="checkbox"]').element as HTMLInputElement).checked).toBe(true)
-    expect(t.fake.callsOf('qr_login_start')[0].env).toBe('prod')
+    expect(t.fake.callsOf('qr_login_start')[0]!.env).toBe('prod')
   })
 
   it('on unmount stops polling, stops listening and cancels the session', async () => {

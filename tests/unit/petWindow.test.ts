@@ -4,6 +4,7 @@ import App from '../../src/views/pet/App.vue'
 import { petWindowSize } from '../../src/views/pet/usePetWindow'
 import { setLocaleChoice } from '../../src/composables/useLocale'
 import { freshNative, settle } from './support'
+import type { WindowOp } from '../../src/platform/commands'
 
 type Fake = ReturnType<typeof freshNative>
 
@@ -51,7 +52,7 @@ async function mountApp(fake: Fake): Promise<VueWrapper> {
   return w
 }
 
-const windowCalls = (fake: Fake, op: string) => fake.callsOf(`plugin:window|${op}`)
+const windowCalls = <Op extends WindowOp>(fake: Fake, op: Op) => fake.callsOf(`plugin:window|${op}`)
 const badge = (w: VueWrapper) => (w.find('.status-badge').exists() ? w.find('.status-badge').text() : '')
 
 async function press(w: VueWrapper, detail: number, button = 0) {

@@ -98,6 +98,7 @@ describe('page interface', () => {
     const fake = freshNative()
     fake.fail('check_update', '检查更新失败: 500')
     await expect(invoke('check_update')).rejects.toBe('检查更新失败: 500')
+    // @ts-expect-error a name outside the command table does not compile
     await expect(invoke('no_such')).rejects.toBe('Command no_such not found')
   })
 })

@@ -4,12 +4,7 @@ export const fixed = (digits: number) => (v: number) => Number(v).toFixed(digits
 export const formatScale = (v: number) => `${Number(v).toFixed(1)}×`
 export const formatOpacity = (v: number) => `${Math.round(Number(v) * 100)}%`
 
-export interface UpdateAnswer {
-  hasUpdate?: boolean
-  latestVersion?: string
-  downloadUrl?: string
-  notes?: string
-}
+import type { UpdateAnswer } from '../../platform/commands'
 
 /** The line under the update buttons for an answer, in the language of the moment. */
 export function updateMessageFor(answer: UpdateAnswer | null | undefined, t: (key: string) => string): string {
