@@ -1,5 +1,5 @@
 // The page's settings state: loaded from the store, saved key by key, reloaded on settings-changed.
-import { getCurrentInstance, onMounted, onUnmounted, reactive, readonly, ref, computed } from 'vue'
+import { computed, getCurrentInstance, getCurrentScope, onMounted, onScopeDispose, reactive, readonly, ref } from 'vue'
 import { emit, invoke, listen, type UnlistenFn } from '../platform'
 import {
   OPACITY_MAX,
@@ -140,6 +140,8 @@ export function createSettings() {
     unlisten?.()
     unlisten = undefined
   }
+  // Made inside a component or any effect scope: ends with it.
+  if (getCurrentScope()) onScopeDispose(stop)
 
   return {
     settings,
@@ -163,12 +165,13 @@ export function createSettings() {
 
 export type SettingsState = ReturnType<typeof createSettings>
 
-/** For a view's set-up: the settings state bound to the view's mount and unmount. */
+/**
+ * The settings state, started when the calling view is mounted (at once outside a component)
+ * and stopped with the calling effect scope.
+ */
 export function useSettings(): SettingsState {
   const state = createSettings()
-  if (getCurrentInstance()) {
-    onMounted(() => void state.start())
-    onUnmounted(() => state.stop())
-  }
+  if (getCurrentInstance()) onMounted(() => void state.start())
+  else void state.start()
   return state
 }

@@ -1,5 +1,5 @@
 // Which clip the pet stage shows: the playlist, the first clip, the pushes and the engine.
-import { computed, ref, watch, type Ref, type WatchStopHandle } from 'vue'
+import { computed, getCurrentScope, onScopeDispose, ref, watch, type Ref, type WatchStopHandle } from 'vue'
 import { BehaviorEngine, nextCycleAction, type BehaviorResult, type PlaylistEntry } from '../behavior/engine'
 import type { Invoke } from '../platform/commands'
 import { actionFromUrl } from './actionFromUrl'
@@ -284,6 +284,8 @@ export function createPetPlayback(inputs: PlaybackInputs, deps: PlaybackDeps) {
     for (const off of unlisteners.splice(0)) off()
     stopWatch?.()
   }
+  // Made inside a component or any effect scope: ends with it.
+  if (getCurrentScope()) onScopeDispose(stop)
 
   return {
     currentVideoUrl,
