@@ -21,6 +21,7 @@
  * @property {string[]} pollStatuses
  * @property {number} pollMs
  * @property {import('../../src/platform/commands').UpdateAnswer} update
+ * @property {Record<string, number>} fetchDelayMs how long the bytes of a clip take, by URL
  */
 
 /**
@@ -41,6 +42,8 @@ export function fakeCommands(cfg, calls, store, deliver) {
     get_latest_pet_video: () => cfg.firstClip,
     get_pet_behavior_profile: () => cfg.profile,
     fetch_pet_video: async (a) => {
+      const delay = cfg.fetchDelayMs[a.url]
+      if (delay) await new Promise((r) => setTimeout(r, delay))
       const r = await fetch(a.url)
       if (!r.ok) throw `download pet video failed: ${r.status}`
       return await r.arrayBuffer()

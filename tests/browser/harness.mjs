@@ -127,6 +127,7 @@ export const DEFAULT_PAGE = {
   qrSvg: '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 29 29" width="220" height="220"><rect width="29" height="29" fill="#ffffff"/><path fill="#111111" d="M4 4h7v7h-7zM18 4h7v7h-7zM4 18h7v7h-7zM13 13h3v3h-3z"/></svg>',
   pollStatuses: ['NEW'],
   pollMs: 60000,
+  fetchDelayMs: {},
   update: { hasUpdate: false, currentVersion: '1.0.0', latestVersion: '1.0.0', downloadUrl: '', notes: '', isForceUpdate: false },
 }
 

@@ -108,6 +108,30 @@ const tests = {
     })
   },
 
+  async 'a clip that can play while the next loads into its element is not taken for the next'() {
+    await withPage({ firstClip: '/clips/white_red.mp4', fetchDelayMs: { '/clips/white_green.mp4': 1500 } }, async (page) => {
+      await lastDrawAfter(page, 3)
+      await page.evaluate(() => {
+        // Once blue's bytes are in the back element, and before it can play, green is pushed:
+        // it loads into that same element while blue's canplay is still to come.
+        const observer = new MutationObserver(() => {
+          observer.disconnect()
+          window.__VELK_IPC__.dispatch('pet-ws-video', { petId: 1, url: '/clips/white_green.mp4' })
+        })
+        for (const v of document.querySelectorAll('video')) observer.observe(v, { attributeFilter: ['src'] })
+        window.__VELK_IPC__.dispatch('pet-ws-video', { petId: 1, url: '/clips/white_blue.mp4' })
+      })
+      await waitFor(page, () => {
+        const c = window.__probe.draws.at(-1)?.center
+        return c && c[1] > 120 && c[0] < 60 && c[2] < 60
+      }, undefined, 10000)
+      await sleep(200)
+      const centres = (await draws(page)).map((d) => (d.center[0] > 200 ? 'r' : d.center[2] > 200 ? 'b' : d.center[1] > 120 ? 'g' : '?'))
+      const runs = centres.join('').replace(/(.)\1+/g, '$1')
+      assert.equal(runs, 'rg', `clips shown: ${runs}`)
+    })
+  },
+
   async 'draws nothing while nothing plays'() {
     await withPage({ loggedIn: false }, async (page) => {
       await sleep(1000)

@@ -73,6 +73,30 @@ describe('pet stage', () => {
     expect(wrapper.emitted('ready')).toEqual([['b']])
   })
 
+  it('takes no canplay of an earlier clip for the clip that is loading into the same element', async () => {
+    // A real element tells canplay later, not while its source is being set as happy-dom does.
+    vi.spyOn(HTMLMediaElement.prototype, 'src', 'set').mockImplementation(function (this: HTMLMediaElement, v: string) {
+      this.setAttribute('src', v)
+    })
+    const fake = freshNative()
+    const later = deferred<ArrayBuffer>()
+    fake.on('fetch_pet_video', (args) => (args.url === 'b' ? later.promise : bytes(1)))
+    const { wrapper, elA, elB } = mountStage(fake)
+    await wrapper.setProps({ nextVideoUrl: 'a' })
+    await settle()
+    expect(elB.getAttribute('src')).toBe('blob:clip-1')
+    // b goes to the same back element before a could play; a's canplay then arrives.
+    await wrapper.setProps({ nextVideoUrl: 'b' })
+    elB.dispatchEvent(new Event('canplay'))
+    expect(wrapper.emitted('ready')).toBeUndefined()
+    expect(wrapper.find('.pet-placeholder').exists()).toBe(true)
+    later.resolve(bytes(2))
+    await settle()
+    expect([elA.getAttribute('src'), elB.getAttribute('src')]).toEqual([null, 'blob:clip-2'])
+    elB.dispatchEvent(new Event('canplay'))
+    expect(wrapper.emitted('ready')).toEqual([['b']])
+  })
+
   it('swaps front and back, releases an element’s old clip, and resets to empty', async () => {
     const fake = freshNative()
     fake.on('fetch_pet_video', () => bytes(1))
