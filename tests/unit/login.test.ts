@@ -126,6 +126,15 @@ describe('sign-in page states', () => {
       { status: 'EXPIRED', hint: '请点击刷新后重新扫码', overlay: '二维码已过期', refresh: true, dimmed: true, polls: 1 },
       { status: 'REJECTED', hint: '你在手机上取消了本次登录', overlay: '已取消登录', refresh: true, dimmed: true, polls: 1 },
       { status: 'WHATEVER', hint: '请用「Quorral」App 扫描上方二维码', overlay: null, refresh: false, dimmed: true, polls: 2 },
+      // Names that a plain object answers for itself are statuses like any other unknown one.
+      ...['constructor', 'toString', '__proto__', 'hasOwnProperty'].map((status) => ({
+        status,
+        hint: '请用「Quorral」App 扫描上方二维码',
+        overlay: null,
+        refresh: false,
+        dimmed: true,
+        polls: 2,
+      })),
     ]
     for (const c of cases) {
       const t = native()
