@@ -197,6 +197,26 @@ describe('pet stage', () => {
     ])
   })
 
+  it('stays silent about a failed download that a newer load or a reset superseded', async () => {
+    const cases: { name: string; supersede: (w: ReturnType<typeof mountStage>['wrapper']) => Promise<void> }[] = [
+      { name: 'newer load', supersede: (w) => w.setProps({ nextVideoUrl: 'b' }) },
+      { name: 'reset', supersede: (w) => w.setProps({ nextVideoUrl: '' }) },
+    ]
+    for (const c of cases) {
+      const fake = freshNative()
+      const first = deferred<ArrayBuffer>()
+      const failFirst = first.promise.then(() => Promise.reject('download pet video failed: HTTP 500'))
+      fake.on('fetch_pet_video', (args) => (args.url === 'a' ? failFirst : bytes(2)))
+      const { wrapper } = mountStage(fake)
+      await wrapper.setProps({ nextVideoUrl: 'a' })
+      await c.supersede(wrapper)
+      first.resolve(bytes(1))
+      await settle()
+      expect(wrapper.emitted('error'), c.name).toEqual([['WebGL not available']])
+      wrapper.unmount()
+    }
+  })
+
   it('opens the menu on a right click', async () => {
     const fake = freshNative()
     const { wrapper } = mountStage(fake)
