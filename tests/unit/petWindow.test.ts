@@ -260,6 +260,25 @@ describe('pet window menu items', () => {
     expect(w.find('button[data-action="toggle-top"]').text()).toBe('保持置顶')
   })
 
+  it('a failed save of always on top goes to the console, not to an unhandled rejection', async () => {
+    const unhandled: unknown[] = []
+    const onUnhandled = (reason: unknown) => void unhandled.push(reason)
+    process.on('unhandledRejection', onUnhandled)
+    try {
+      const fake = native()
+      fake.fail('plugin:store|save', 'save store failed: disk full')
+      const w = await mountApp(fake)
+      await choose(w, 'toggle-top')
+      // Let the process report rejections that nobody handled.
+      await new Promise((r) => setTimeout(r, 0))
+      expect(unhandled).toEqual([])
+      expect(console.warn).toHaveBeenCalledWith('save alwaysOnTop failed:', 'save store failed: disk full')
+      expect(windowCalls(fake, 'set_always_on_top').map((a) => a.value)).toEqual([true, false])
+    } finally {
+      process.off('unhandledRejection', onUnhandled)
+    }
+  })
+
   it('turns click-through on, and keeps it off when the window refuses', async () => {
     const fake = native()
     const w = await mountApp(fake)
