@@ -28,13 +28,22 @@ export interface GlKeyer {
   sampleCorners(el: HTMLVideoElement): void
   /** The sampled background: top left, top right, bottom left, bottom right. */
   readonly corners: Corners
+  /** Releases the GL objects and stops following the context. */
+  dispose(): void
 }
 
 const UNIFORMS = ['u_scale', 'u_tex', 'u_bg00', 'u_bg10', 'u_bg01', 'u_bg11', 'u_tol', 'u_soft', 'u_guard', 'u_keyOn'] as const
 type UniformName = (typeof UNIFORMS)[number]
 
-/** Sets up the key on the canvas; `report` gets the failures that the stage passes on. */
-export function createGlKeyer(canvas: HTMLCanvasElement, report: (error: string) => void): GlKeyer {
+/**
+ * Sets up the key on the canvas; `report` gets the failures that the stage passes on, and
+ * `restored` is called when a lost context is back and set up again, so the frame can be redrawn.
+ */
+export function createGlKeyer(
+  canvas: HTMLCanvasElement,
+  report: (error: string) => void,
+  restored: () => void = () => {},
+): GlKeyer {
   let corners: Corners = [
     [1, 1, 1],
     [1, 1, 1],
@@ -47,13 +56,38 @@ export function createGlKeyer(canvas: HTMLCanvasElement, report: (error: string)
 
   const gl = canvas.getContext('webgl', { alpha: true, antialias: true }) as WebGLRenderingContext | null
   let program: WebGLProgram | null = null
+  /** Everything made on the context, to release at the end. */
+  let made: { shaders: WebGLShader[]; program: WebGLProgram | null; buffer: WebGLBuffer | null; texture: WebGLTexture | null } = {
+    shaders: [],
+    program: null,
+    buffer: null,
+    texture: null,
+  }
   const loc = {} as Record<UniformName, WebGLUniformLocation | null>
   if (gl) program = setUp(gl)
   else report('WebGL not available')
 
-  function setUp(gl: WebGLRenderingContext): WebGLProgram | null {
+  // A lost context (driver reset, too many contexts, the GPU process gone) takes every object
+  // with it. Asking to have it back and then making everything again keeps the pet visible.
+  function onContextLost(e: Event): void {
+    e.preventDefault()
+    program = null
+  }
+  function onContextRestored(): void {
+    if (!gl) return
+    made = { shaders: [], program: null, buffer: null, texture: null }
+    program = setUp(gl, true)
+    restored()
+  }
+  if (gl) {
+    canvas.addEventListener('webglcontextlost', onContextLost)
+    canvas.addEventListener('webglcontextrestored', onContextRestored)
+  }
+
+  function setUp(gl: WebGLRenderingContext, again = false): WebGLProgram | null {
     const compile = (type: number, source: string): WebGLShader | null => {
       const shader = gl.createShader(type)!
+      made.shaders.push(shader)
       gl.shaderSource(shader, source)
       gl.compileShader(shader)
       if (!gl.getShaderParameter(shader, gl.COMPILE_STATUS)) {
@@ -66,6 +100,7 @@ export function createGlKeyer(canvas: HTMLCanvasElement, report: (error: string)
     const fs = vs && compile(gl.FRAGMENT_SHADER, FRAGMENT_SHADER)
     if (!vs || !fs) return null
     const p = gl.createProgram()!
+    made.program = p
     gl.attachShader(p, vs)
     gl.attachShader(p, fs)
     gl.linkProgram(p)
@@ -75,6 +110,7 @@ export function createGlKeyer(canvas: HTMLCanvasElement, report: (error: string)
     }
     gl.useProgram(p)
     const buffer = gl.createBuffer()
+    made.buffer = buffer
     gl.bindBuffer(gl.ARRAY_BUFFER, buffer)
     gl.bufferData(gl.ARRAY_BUFFER, new Float32Array([-1, -1, 1, -1, -1, 1, 1, 1]), gl.STATIC_DRAW)
     const aPos = gl.getAttribLocation(p, 'a_pos')
@@ -83,6 +119,7 @@ export function createGlKeyer(canvas: HTMLCanvasElement, report: (error: string)
     for (const name of UNIFORMS) loc[name] = gl.getUniformLocation(p, name)
     gl.uniform1i(loc.u_tex, 0)
     const tex = gl.createTexture()
+    made.texture = tex
     gl.activeTexture(gl.TEXTURE0)
     gl.bindTexture(gl.TEXTURE_2D, tex)
     gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_WRAP_S, gl.CLAMP_TO_EDGE)
@@ -90,13 +127,14 @@ export function createGlKeyer(canvas: HTMLCanvasElement, report: (error: string)
     gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_MIN_FILTER, gl.LINEAR)
     gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_MAG_FILTER, gl.LINEAR)
     gl.clearColor(0, 0, 0, 0)
-    sizeCanvas(gl)
+    sizeCanvas(gl, again)
     return p
   }
 
-  function sizeCanvas(gl: WebGLRenderingContext): void {
+  /** `force`: set the viewport even when the size stayed (a restored context starts afresh). */
+  function sizeCanvas(gl: WebGLRenderingContext, force = false): void {
     const [w, h] = bufferSize(canvas.clientWidth, canvas.clientHeight, window.devicePixelRatio)
-    if (canvas.width !== w || canvas.height !== h) {
+    if (force || canvas.width !== w || canvas.height !== h) {
       canvas.width = w
       canvas.height = h
       gl.viewport(0, 0, w, h)
@@ -163,6 +201,17 @@ export function createGlKeyer(canvas: HTMLCanvasElement, report: (error: string)
     sampleCorners,
     get corners() {
       return corners
+    },
+    dispose() {
+      program = null
+      canvas.removeEventListener('webglcontextlost', onContextLost)
+      canvas.removeEventListener('webglcontextrestored', onContextRestored)
+      if (!gl) return
+      if (made.texture) gl.deleteTexture(made.texture)
+      if (made.buffer) gl.deleteBuffer(made.buffer)
+      if (made.program) gl.deleteProgram(made.program)
+      for (const shader of made.shaders) gl.deleteShader(shader)
+      made = { shaders: [], program: null, buffer: null, texture: null }
     },
   }
 }

@@ -132,6 +132,24 @@ const tests = {
     })
   },
 
+  async 'a lost WebGL context is restored and the clip drawn again'() {
+    await withPage({ firstClip: '/clips/white_red.mp4' }, async (page) => {
+      await lastDrawAfter(page, 3)
+      await page.evaluate(() => {
+        window.__loseContext = document.querySelector('canvas').getContext('webgl').getExtension('WEBGL_lose_context')
+        window.__loseContext.loseContext()
+      })
+      await sleep(300)
+      const n = await drawCount(page)
+      await page.evaluate(() => window.__loseContext.restoreContext())
+      await waitFor(page, (k) => window.__probe.draws.length > k + 2, n)
+      const d = (await draws(page)).at(-1)
+      assert.deepEqual(d.corners, [0, 0, 0, 0], 'corners keyed again')
+      assert.equal(d.center[3], 255, 'subject drawn again')
+      assert.ok(d.center[0] > 200 && d.center[1] < 60, `subject red: ${d.center}`)
+    })
+  },
+
   async 'draws nothing while nothing plays'() {
     await withPage({ loggedIn: false }, async (page) => {
       await sleep(1000)

@@ -1,52 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { DEFAULT_TRANSPARENCY } from '../../src/composables/settings'
 import { createGlKeyer, type KeySettings } from '../../src/stage/glKeyer'
-
-type Call = [string, ...unknown[]]
-
-/**
- * A WebGL context that records its calls. Constants read as their own names, objects it makes
- * are numbered, and a uniform location is its name.
- */
-function fakeGl(opts: { compiles?: boolean; links?: boolean; uploadFails?: boolean } = {}) {
-  const calls: Call[] = []
-  let made = 0
-  const answers: Record<string, (...args: unknown[]) => unknown> = {
-    createShader: () => `shader${++made}`,
-    createProgram: () => 'program',
-    createBuffer: () => 'buffer',
-    createTexture: () => 'texture',
-    getShaderParameter: () => opts.compiles ?? true,
-    getShaderInfoLog: () => 'bad shader',
-    getProgramParameter: () => opts.links ?? true,
-    getProgramInfoLog: () => 'bad link',
-    getAttribLocation: () => 0,
-    getUniformLocation: (_p, name) => name,
-    texImage2D: () => {
-      if (opts.uploadFails) throw new Error('tainted')
-    },
-  }
-  const gl = new Proxy(
-    {},
-    {
-      get(_t, prop: string) {
-        if (/^[A-Z0-9_]+$/.test(prop)) return prop
-        return (...args: unknown[]) => {
-          calls.push([prop, ...args])
-          return answers[prop]?.(...args)
-        }
-      },
-    },
-  )
-  const named = (name: string) => calls.filter((c) => c[0] === name).map((c) => c.slice(1))
-  /** The last value each uniform was given. */
-  const uniforms = () => {
-    const out: Record<string, unknown> = {}
-    for (const [name, ...args] of calls) if (name.startsWith('uniform')) out[args[0] as string] = args.length > 2 ? args.slice(1) : args[1]
-    return out
-  }
-  return { gl, calls, named, uniforms }
-}
+import { fakeGl } from './fakeGl'
 
 /** A 2D context whose picture is the given RGBA pixels (80 wide). */
 function fake2d(pixels: () => Uint8ClampedArray) {
@@ -225,5 +180,47 @@ describe('GL keyer corners', () => {
     keyer.sampleCorners(video())
     expect(keyer.corners[0]).toEqual([1, 1, 1])
     expect(warn.mock.calls[0]![0]).toBe('sample key failed:')
+  })
+})
+
+describe('GL keyer context', () => {
+  it('asks for a lost context back, makes everything again when it returns and asks for a redraw', () => {
+    const restored = vi.fn()
+    const c = canvas()
+    const keyer = createGlKeyer(c, () => {}, restored)
+    const gl = webgl!
+    const lost = new Event('webglcontextlost', { cancelable: true })
+    c.dispatchEvent(lost)
+    expect(lost.defaultPrevented).toBe(true)
+    expect(keyer.draw(video(), key())).toBe('skipped')
+    expect(restored).not.toHaveBeenCalled()
+    c.dispatchEvent(new Event('webglcontextrestored'))
+    expect(gl.named('createProgram')).toHaveLength(2)
+    expect(gl.named('createTexture')).toHaveLength(2)
+    expect(gl.named('viewport')).toEqual([
+      [0, 0, 260, 200],
+      [0, 0, 260, 200],
+    ])
+    expect(restored).toHaveBeenCalledTimes(1)
+    expect(keyer.draw(video(), key())).toBe('drawn')
+  })
+
+  it('releases every object it made, and then follows the context no more', () => {
+    const restored = vi.fn()
+    const c = canvas()
+    const keyer = createGlKeyer(c, () => {}, restored)
+    const gl = webgl!
+    keyer.dispose()
+    expect(gl.named('deleteTexture')).toEqual([['texture']])
+    expect(gl.named('deleteBuffer')).toEqual([['buffer']])
+    expect(gl.named('deleteProgram')).toEqual([['program']])
+    expect(gl.named('deleteShader').sort()).toEqual([['shader1'], ['shader2']])
+    expect(keyer.draw(video(), key())).toBe('skipped')
+    const lost = new Event('webglcontextlost', { cancelable: true })
+    c.dispatchEvent(lost)
+    c.dispatchEvent(new Event('webglcontextrestored'))
+    expect(lost.defaultPrevented).toBe(false)
+    expect(gl.named('createProgram')).toHaveLength(1)
+    expect(restored).not.toHaveBeenCalled()
   })
 })

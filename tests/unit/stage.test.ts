@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { mount } from '@vue/test-utils'
 import { nextTick } from 'vue'
 import PetVideoCanvasRenderer from '../../src/stage/PetVideoCanvasRenderer.vue'
+import { fakeGl } from './fakeGl'
 import { freshNative, settle } from './support'
 
 function deferred<T>() {
@@ -215,6 +216,18 @@ describe('pet stage', () => {
       expect(wrapper.emitted('error'), c.name).toEqual([['WebGL not available']])
       wrapper.unmount()
     }
+  })
+
+  it('releases its GL objects when it goes away', async () => {
+    const gl = fakeGl()
+    vi.spyOn(HTMLCanvasElement.prototype, 'getContext').mockImplementation(((type: string) => (type === 'webgl' ? gl.gl : null)) as never)
+    const { wrapper } = mountStage(freshNative())
+    expect(wrapper.emitted('error')).toBeUndefined()
+    expect(gl.named('deleteProgram')).toEqual([])
+    wrapper.unmount()
+    expect(gl.named('deleteProgram')).toEqual([['program']])
+    expect(gl.named('deleteTexture')).toEqual([['texture']])
+    expect(gl.named('deleteBuffer')).toEqual([['buffer']])
   })
 
   it('opens the menu on a right click', async () => {
