@@ -21,10 +21,9 @@ foreach(source IN LISTS sources)
   endif()
 endforeach()
 
-set(lock_dir "${REPO}/node_modules")
-if(NOT IS_DIRECTORY "${lock_dir}")
-  set(lock_dir "${DIST}/..")
-endif()
+# One place for the lock whatever is installed yet, and out of the checkout's tracked files.
+set(lock_dir "${REPO}/build")
+file(MAKE_DIRECTORY "${lock_dir}")
 file(LOCK "${lock_dir}/.velk-front-end.lock" GUARD PROCESS TIMEOUT 900 RESULT_VARIABLE locked)
 if(NOT locked EQUAL 0)
   message(FATAL_ERROR "could not lock the front-end build: ${locked}")
