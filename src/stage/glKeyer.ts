@@ -32,6 +32,15 @@ export interface GlKeyer {
   dispose(): void
 }
 
+/** Everything made on the context, to release at the end. */
+interface GlObjects {
+  shaders: WebGLShader[]
+  program: WebGLProgram | null
+  buffer: WebGLBuffer | null
+  texture: WebGLTexture | null
+}
+const nothingMade = (): GlObjects => ({ shaders: [], program: null, buffer: null, texture: null })
+
 const UNIFORMS = ['u_scale', 'u_tex', 'u_bg00', 'u_bg10', 'u_bg01', 'u_bg11', 'u_tol', 'u_soft', 'u_guard', 'u_keyOn'] as const
 type UniformName = (typeof UNIFORMS)[number]
 
@@ -56,13 +65,7 @@ export function createGlKeyer(
 
   const gl = canvas.getContext('webgl', { alpha: true, antialias: true }) as WebGLRenderingContext | null
   let program: WebGLProgram | null = null
-  /** Everything made on the context, to release at the end. */
-  let made: { shaders: WebGLShader[]; program: WebGLProgram | null; buffer: WebGLBuffer | null; texture: WebGLTexture | null } = {
-    shaders: [],
-    program: null,
-    buffer: null,
-    texture: null,
-  }
+  let made = nothingMade()
   const loc = {} as Record<UniformName, WebGLUniformLocation | null>
   if (gl) program = setUp(gl)
   else report('WebGL not available')
@@ -75,7 +78,7 @@ export function createGlKeyer(
   }
   function onContextRestored(): void {
     if (!gl) return
-    made = { shaders: [], program: null, buffer: null, texture: null }
+    made = nothingMade()
     program = setUp(gl, true)
     restored()
   }
@@ -211,7 +214,7 @@ export function createGlKeyer(
       if (made.buffer) gl.deleteBuffer(made.buffer)
       if (made.program) gl.deleteProgram(made.program)
       for (const shader of made.shaders) gl.deleteShader(shader)
-      made = { shaders: [], program: null, buffer: null, texture: null }
+      made = nothingMade()
     },
   }
 }
