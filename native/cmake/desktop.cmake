@@ -1,5 +1,6 @@
 # The desktop backend (GTK 3, WebKitGTK 4.1, StatusNotifierItem tray, libsecret) and the program.
-pkg_check_modules(DESKTOP REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1 libsecret-1 dbusmenu-glib-0.4 gio-unix-2.0)
+pkg_check_modules(DESKTOP REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1 libsecret-1 dbusmenu-glib-0.4 gio-unix-2.0
+  gtk-layer-shell-0)
 
 file(GLOB linux_sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/src/platform/linux/*.cpp")
 if(linux_sources)

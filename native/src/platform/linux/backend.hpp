@@ -35,6 +35,12 @@ struct WindowSlot {
     std::atomic<bool> visible{false};
     std::atomic<bool> focused{false};
     bool ignore_cursor = false;
+    // On a Wayland compositor with layer-shell a window that stays above others is a layer
+    // surface, placed by its margins from the output's top left corner. Such a surface cannot
+    // ask the compositor for a move, so a drag follows the pointer from where it was pressed.
+    bool layer_surface = false;
+    bool layer_dragging = false;
+    double drag_x = 0, drag_y = 0;  // the pressed point in the surface
 };
 
 }  // namespace linux_desktop
@@ -49,6 +55,7 @@ struct App::Backend {
     bool started = false;                   // the windows exist and the set-up step ran
     bool has_session_bus = false;
     int exit_code = 0;
+    bool told_no_keep_above = false;  // said once on standard error (main thread)
 
     // Created in the table's order before the set-up step (and before any task can look them up);
     // never removed, only marked gone.

@@ -72,6 +72,10 @@ int run(RunOptions options) {
     b.setup = std::move(options.setup);
     b.on_second_instance = std::move(options.on_second_instance);
     linux_desktop::set_main_thread();
+    // A Wayland session that also offers an X display (XWayland) runs the program as an X client:
+    // there the pet can stay above the others, be placed and be clicked through on any desktop.
+    // A backend the user chose with GDK_BACKEND stands.
+    if (!g_getenv("GDK_BACKEND")) gdk_set_allowed_backends("x11,wayland");
 
     const std::string id = g_application_id_is_valid(b.config.identifier.c_str()) ? b.config.identifier : "";
     GtkApplication* application =

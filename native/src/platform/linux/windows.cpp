@@ -1,7 +1,10 @@
 // The program's windows: GTK top-levels with one web view each, built from the window table.
 
+#include <gdk/gdkwayland.h>
+#include <gtk-layer-shell/gtk-layer-shell.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "platform/linux/backend.hpp"
@@ -22,6 +25,78 @@ void pin_size(GtkWindow* window, int width, int height) {
     hints.min_height = hints.max_height = height;
     gtk_window_set_geometry_hints(window, nullptr, &hints,
                                   static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+}
+
+bool on_wayland(GtkWidget* widget) {
+    return GDK_IS_WAYLAND_DISPLAY(gtk_widget_get_display(widget));
+}
+
+// An xdg-shell window cannot stay above the others; the user learns it once, not with every try.
+void tell_no_keep_above(App& app) {
+    auto& b = app.backend();
+    if (b.told_no_keep_above) return;
+    b.told_no_keep_above = true;
+    std::fprintf(stderr,
+                 "[window] always-on-top is not available in this session: the Wayland compositor offers no "
+                 "layer-shell\n");
+}
+
+// The layer that keeps the window above every other, or the one under ordinary windows: the
+// protocol has no layer of its own for them.
+GtkLayerShellLayer layer_for(bool always_on_top) {
+    return always_on_top ? GTK_LAYER_SHELL_LAYER_OVERLAY : GTK_LAYER_SHELL_LAYER_BOTTOM;
+}
+
+// Makes the window a layer surface, anchored to the top left corner of the output and placed by
+// its margins where a compositor would put a new window: the middle of the monitor.
+void make_layer_surface(GtkWindow* window, const WindowConfig& c) {
+    gtk_layer_init_for_window(window);
+    gtk_layer_set_namespace(window, "velk-orrin");
+    gtk_layer_set_layer(window, layer_for(c.always_on_top));
+    gtk_layer_set_anchor(window, GTK_LAYER_SHELL_EDGE_LEFT, TRUE);
+    gtk_layer_set_anchor(window, GTK_LAYER_SHELL_EDGE_TOP, TRUE);
+    // Version 4 lets a layer surface take the keyboard when clicked, as a window does.
+    if (gtk_layer_get_protocol_version() >= 4)
+        gtk_layer_set_keyboard_mode(window, GTK_LAYER_SHELL_KEYBOARD_MODE_ON_DEMAND);
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+    if (!monitor) return;
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    gtk_layer_set_margin(window, GTK_LAYER_SHELL_EDGE_LEFT,
+                         std::max(0, (area.width - static_cast<int>(c.width)) / 2));
+    gtk_layer_set_margin(window, GTK_LAYER_SHELL_EDGE_TOP,
+                         std::max(0, (area.height - static_cast<int>(c.height)) / 2));
+}
+
+// While a drag of a layer surface runs, the surface moves by as much as the pointer left the
+// pressed point, which brings the point back under the pointer.
+gboolean on_layer_motion(GtkWidget*, GdkEventMotion* event, gpointer data) {
+    auto* slot = static_cast<WindowSlot*>(data);
+    if (!slot->layer_dragging || !slot->window) return FALSE;
+    if (!(event->state & GDK_BUTTON1_MASK)) {
+        slot->layer_dragging = false;
+        return FALSE;
+    }
+    GdkWindow* surface = gtk_widget_get_window(slot->window);
+    if (!surface) return FALSE;
+    double x = 0, y = 0;
+    gdk_window_get_device_position_double(surface, event->device, &x, &y, nullptr);
+    const int dx = static_cast<int>(x - slot->drag_x), dy = static_cast<int>(y - slot->drag_y);
+    auto* window = GTK_WINDOW(slot->window);
+    if (dx != 0)
+        gtk_layer_set_margin(window, GTK_LAYER_SHELL_EDGE_LEFT,
+                             std::max(0, gtk_layer_get_margin(window, GTK_LAYER_SHELL_EDGE_LEFT) + dx));
+    if (dy != 0)
+        gtk_layer_set_margin(window, GTK_LAYER_SHELL_EDGE_TOP,
+                             std::max(0, gtk_layer_get_margin(window, GTK_LAYER_SHELL_EDGE_TOP) + dy));
+    return TRUE;
+}
+
+gboolean on_layer_release(GtkWidget*, GdkEventButton* event, gpointer data) {
+    if (event->button == 1) static_cast<WindowSlot*>(data)->layer_dragging = false;
+    return FALSE;
 }
 
 void deliver_focus(App& app, WindowSlot& slot, bool focused) {
@@ -113,7 +188,7 @@ void on_realize(GtkWidget* widget, gpointer data) {
         if (slot->config.maximizable) functions |= GDK_FUNC_MAXIMIZE;
         gdk_window_set_functions(gdk, static_cast<GdkWMFunction>(functions));
     }
-    if (!slot->config.shadow) {
+    if (!slot->config.shadow && !on_wayland(widget)) {
         // Compositors (picom) draw no shadow for a window that asks for none this way.
         const gulong none = 0;
         gdk_property_change(gdk, gdk_atom_intern_static_string("_COMPTON_SHADOW"),
@@ -160,12 +235,23 @@ void build_window(App& app, WindowSlot& slot, WebKitWebView* related) {
     gtk_window_set_resizable(win, TRUE);
     if (!c.resizable) pin_size(win, static_cast<int>(c.width), static_cast<int>(c.height));
     gtk_window_set_decorated(win, c.decorations);
+    if (c.always_on_top && on_wayland(window)) {
+        if (gtk_layer_is_supported()) {
+            make_layer_surface(win, c);
+            slot.layer_surface = true;
+        } else {
+            tell_no_keep_above(app);
+        }
+    }
     gtk_window_set_keep_above(win, c.always_on_top);
     gtk_window_set_skip_taskbar_hint(win, c.skip_taskbar);
     gtk_window_set_skip_pager_hint(win, c.skip_taskbar);
     gtk_window_set_focus_on_map(win, c.focus);
     gtk_window_set_deletable(win, c.closable);
-    if (c.center) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
+    // GTK centres a window on the monitor under the pointer: a session without a seat has no
+    // pointer to ask (and a Wayland compositor places windows itself anyway).
+    if (c.center && gdk_display_get_default_seat(gtk_widget_get_display(window)))
+        gtk_window_set_position(win, GTK_WIN_POS_CENTER);
     if (c.transparent) {
         GdkScreen* screen = gtk_widget_get_screen(window);
         if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(window, rgba);
@@ -190,6 +276,11 @@ void build_window(App& app, WindowSlot& slot, WebKitWebView* related) {
     g_signal_connect(window, "hide", G_CALLBACK(on_visibility), data);
     g_signal_connect(window, "realize", G_CALLBACK(on_realize), data);
     g_signal_connect(slot.view, "decide-policy", G_CALLBACK(on_decide_policy), data);
+    if (slot.layer_surface) {
+        // Ahead of the view's own handlers, which take every pointer event.
+        g_signal_connect(slot.view, "motion-notify-event", G_CALLBACK(on_layer_motion), data);
+        g_signal_connect(slot.view, "button-release-event", G_CALLBACK(on_layer_release), data);
+    }
 
     if (!app.backend().config.default_icon.rgba.empty()) {
         const auto& icon = app.backend().config.default_icon;
@@ -320,7 +411,14 @@ Result<bool> Window::is_focused() {
 }
 
 Status Window::set_always_on_top(bool on) {
-    return on_window(*this, [on](App&, WindowSlot& s) { gtk_window_set_keep_above(gtk_of(s), on); });
+    return on_window(*this, [on](App& app, WindowSlot& s) {
+        if (s.layer_surface) {
+            gtk_layer_set_layer(gtk_of(s), linux_desktop::layer_for(on));
+            return;
+        }
+        if (on && linux_desktop::on_wayland(s.window)) linux_desktop::tell_no_keep_above(app);
+        gtk_window_set_keep_above(gtk_of(s), on);
+    });
 }
 
 Status Window::set_size(double width, double height) {
@@ -351,10 +449,18 @@ Status Window::set_ignore_cursor_events(bool ignore) {
 
 Status Window::start_dragging() {
     return on_window(*this, [](App&, WindowSlot& s) {
+        // A session without a seat has no pointer to drag with (and GDK complains when asked).
         GdkDisplay* display = gtk_widget_get_display(s.window);
         GdkSeat* seat = gdk_display_get_default_seat(display);
         GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
         if (!pointer) return;
+        if (s.layer_surface) {
+            GdkWindow* surface = gtk_widget_get_window(s.window);
+            if (!surface) return;
+            gdk_window_get_device_position_double(surface, pointer, &s.drag_x, &s.drag_y, nullptr);
+            s.layer_dragging = true;
+            return;
+        }
         int x = 0, y = 0;
         gdk_device_get_position(pointer, nullptr, &x, &y);
         gtk_window_begin_move_drag(gtk_of(s), 1, x, y, GDK_CURRENT_TIME);

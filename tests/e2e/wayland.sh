@@ -1,0 +1,108 @@
+# Helpers of the Wayland checks (sourced after lib.sh): a headless weston with or without
+# XWayland, the development program with the demo account of the stand-in, and the steps every
+# session must get through (sign-in window, demo sign-in, channel).
+#
+# The rig's own X display stays up; a check that wants the program on pure Wayland unsets
+# DISPLAY for it. GDK_BACKEND (the rig sets x11) is unset, so the program chooses its backend
+# itself as on a user's desktop.
+REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+source "$REPO/scripts/demo/service.sh"   # DEMO_API, demo_admin, load_demo_account
+
+dev_build="${VELK_E2E_DEV_BUILD:-$REPO/build/dev}"
+PROGRAM="$(find "$dev_build" -maxdepth 2 -type f -name velk-orrin -perm -u+x 2>/dev/null | head -1)"
+SERVICE="$(find "$dev_build" -maxdepth 3 -type f -name pet-service -perm -u+x 2>/dev/null | head -1)"
+if [ -z "$PROGRAM" ] || [ -z "$SERVICE" ]; then
+  echo "FAILED: no development build in $dev_build (scripts/lib.sh build_dev_program)"
+  exit 1
+fi
+unset GDK_BACKEND
+
+WL_PIDS=()
+wl_cleanup() {
+  local pid
+  for ((i = ${#WL_PIDS[@]} - 1; i >= 0; i--)); do kill "${WL_PIDS[$i]}" 2>/dev/null || true; done
+  for pid in "${WL_PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
+}
+trap wl_cleanup EXIT
+
+until_ok() {  # until_ok SECONDS COMMAND...: retries every 0.2 s
+  local deadline=$((SECONDS + $1)); shift
+  while [ "$SECONDS" -le "$deadline" ]; do "$@" && return 0; sleep 0.2; done
+  return 1
+}
+
+# start_demo: the stand-in pet service with the demo account loaded.
+start_demo() {
+  mkdir -p "$E2E_WORK/clips"
+  "$SERVICE" --port 48080 --push-port 48182 > "$E2E_WORK/pet-service.log" 2>&1 &
+  WL_PIDS+=($!)
+  wait_for_line "$E2E_WORK/pet-service.log" 'push on' 10 > /dev/null || { echo "FAILED: the stand-in did not start"; exit 1; }
+  load_demo_account "$E2E_WORK/clips"
+}
+
+# start_weston NAME [--xwayland]: a headless weston (pixman renderer) on the socket NAME in
+# XDG_RUNTIME_DIR; exports WAYLAND_DISPLAY, and with --xwayland WESTON_X_DISPLAY (":N").
+start_weston() {
+  local name="$1" log="$E2E_WORK/weston-$1.log"
+  shift
+  weston --backend=headless-backend.so --use-pixman --width=1280 --height=800 --idle-time=0 \
+    --socket="$name" --debug "$@" > "$log" 2>&1 &
+  WL_PIDS+=($!)
+  for _ in $(seq 100); do [ -S "$XDG_RUNTIME_DIR/$name" ] && break; sleep 0.05; done
+  [ -S "$XDG_RUNTIME_DIR/$name" ] || { echo "FAILED: weston did not start"; cat "$log"; exit 1; }
+  export WAYLAND_DISPLAY="$name"
+  if [ "${1:-}" = --xwayland ]; then
+    local line
+    line="$(wait_for_line "$log" 'xserver listening on display :[0-9]+' 10)" || { echo "FAILED: no XWayland"; exit 1; }
+    export WESTON_X_DISPLAY=":${line##*:}"
+  fi
+}
+
+# wayland_screenshot OUT: the weston screen as a PNG (weston runs with --debug for this).
+wayland_screenshot() {
+  local dir="$E2E_WORK/shot.$$.$RANDOM"
+  mkdir -p "$dir"
+  (cd "$dir" && weston-screenshooter > /dev/null 2>&1) || return 1
+  local png
+  png="$(ls "$dir"/*.png 2>/dev/null | head -1)"
+  [ -n "$png" ] && mv "$png" "$1"
+  rm -rf "$dir"
+  [ -s "$1" ]
+}
+
+# The newest QR session the sign-in page asked the stand-in for.
+newest_session() { curl -fsS "$DEMO_API/__admin/qr/sessions" | jq -c '.[-1] // empty'; }
+session_waiting() { [ "$(newest_session | jq -r '.status // empty')" = NEW ]; }
+
+# sign_in_by_phone: the pretend phone scans and confirms the waiting session for the demo user.
+sign_in_by_phone() {
+  local id
+  id="$(newest_session | jq -r .qrId)"
+  demo_admin POST /__admin/qr/scan "$(jq -cn --arg id "$id" '{qrId:$id}')" &&
+    demo_admin POST /__admin/qr/confirm "$(jq -cn --arg id "$id" --arg token "$(head -c 12 /dev/urandom | base64 | tr -d '/+=')" \
+      '{qrId:$id,data:{userId:1001,petId:7,nickName:"演示用户",img:"",tokenName:"tivro-pc",tokenValue:$token}}')"
+}
+
+# The program's push channel is open for the demo pet.
+channel_open() {
+  curl -fsS "$DEMO_API/__admin/push/sessions" |
+    jq -e '[.[] | select(.accepted and .open and (.target | test("petId=7")))] | length > 0' > /dev/null
+}
+
+# The credential the sign-in stored reached the keyring.
+signed_in() {
+  secret-tool lookup service com.quorral.velk-orrin user login-credential > /dev/null 2>&1
+}
+
+# no_gdk_criticals FILE
+no_gdk_criticals() { [ "$(count_lines "$1" 'Gdk-CRITICAL')" = 0 ]; }
+
+# quit_program PID: the tray's exit item, then the exit code in $code.
+quit_program() {
+  "$E2E_BIN/velk-tray-host" click Exit > /dev/null 2>&1 || "$E2E_BIN/velk-tray-host" click 退出 > /dev/null 2>&1 || true
+  code=0
+  local deadline=$((SECONDS + 15))
+  while kill -0 "$1" 2>/dev/null && [ "$SECONDS" -le "$deadline" ]; do sleep 0.1; done
+  kill -0 "$1" 2>/dev/null && { code=timeout; kill "$1"; }
+  wait "$1" || code=$?
+}
