@@ -3,10 +3,6 @@
 # as a new user's session would run it. The sign-in window shows its QR code on the compositor's
 # screen, the demo account signs in by the pretend phone, the channel connects, and standard
 # error says once that always-on-top is not available here.
-#
-# Headless weston has no seat: GTK's and WebKit's own keymap lookups then complain about the
-# missing keyboard (gdk_seat_get_keyboard). No other GDK critical may appear: those would come
-# from the program's own pointer and keyboard queries.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 source "$(dirname "${BASH_SOURCE[0]}")/wayland.sh"
 
@@ -29,9 +25,7 @@ expect "the channel connects" until_ok 20 channel_open
 wayland_screenshot "$E2E_SHOTS/wayland-signed-in.png" || true
 expect "standard error says always-on-top is not available, once" \
   test "$(count_lines "$err" 'always-on-top is not available in this session')" = 1
-expect "no GDK critical but the toolkit's own keymap lookups without a seat" \
-  test "$(grep 'Gdk-CRITICAL' "$err" | grep -vc "gdk_seat_get_keyboard: assertion 'GDK_IS_SEAT (seat)' failed")" = 0
+expect "no GDK critical but the toolkit's own keymap lookups without a seat" no_own_gdk_criticals "$err"
 quit_program "$program"
 expect "quitting from the tray ends with exit code 0 (got $code)" test "$code" = 0
-grep 'Gdk-CRITICAL' "$err" | head -5
 finish

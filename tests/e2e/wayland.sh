@@ -94,11 +94,19 @@ signed_in() {
   secret-tool lookup service com.quorral.velk-orrin user login-credential > /dev/null 2>&1
 }
 
-# no_gdk_criticals FILE
+# no_gdk_criticals FILE: no GDK critical at all.
 no_gdk_criticals() { [ "$(count_lines "$1" 'Gdk-CRITICAL')" = 0 ]; }
+# no_own_gdk_criticals FILE: headless weston has no seat, and GTK's and WebKit's own keymap
+# lookups (at start-up and when a web view is made) then complain about the missing keyboard;
+# no other GDK critical may appear: those would come from the program's pointer and keyboard
+# queries (centring a window asks for the pointer, for one).
+no_own_gdk_criticals() {
+  [ "$(grep 'Gdk-CRITICAL' "$1" | grep -vc "gdk_seat_get_keyboard: assertion 'GDK_IS_SEAT (seat)' failed")" = 0 ]
+}
 
 # quit_program PID: the tray's exit item, then the exit code in $code.
 quit_program() {
+  "$E2E_BIN/velk-tray-host" wait 15 > /dev/null 2>&1 || true
   "$E2E_BIN/velk-tray-host" click Exit > /dev/null 2>&1 || "$E2E_BIN/velk-tray-host" click 退出 > /dev/null 2>&1 || true
   code=0
   local deadline=$((SECONDS + 15))

@@ -11,6 +11,10 @@
 #include "platform/page_bridge.hpp"
 #include "platform/runtime.hpp"
 
+// Last, and without the Xlib macro that would rename the platform's own Status.
+#include <gdk/gdkx.h>
+#undef Status
+
 namespace velk::platform {
 
 App::App() : backend_(std::make_unique<Backend>()) {}
@@ -31,14 +35,22 @@ bool on_wayland(GtkWidget* widget) {
     return GDK_IS_WAYLAND_DISPLAY(gtk_widget_get_display(widget));
 }
 
-// An xdg-shell window cannot stay above the others; the user learns it once, not with every try.
-void tell_no_keep_above(App& app) {
+// Where a window cannot stay above the others (an xdg-shell window; an X window manager that
+// does not keep windows above, as weston's for XWayland) the user learns it once, not with every try.
+void tell_no_keep_above(App& app, const char* why) {
     auto& b = app.backend();
     if (b.told_no_keep_above) return;
     b.told_no_keep_above = true;
-    std::fprintf(stderr,
-                 "[window] always-on-top is not available in this session: the Wayland compositor offers no "
-                 "layer-shell\n");
+    std::fprintf(stderr, "[window] always-on-top is not available in this session: %s\n", why);
+}
+
+// Asking an X window manager to keep a window above, said once when it cannot.
+void keep_above_on_x11(App& app, GtkWindow* window, bool on) {
+    GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(window));
+    if (on && GDK_IS_X11_SCREEN(screen) &&
+        !gdk_x11_screen_supports_net_wm_hint(screen, gdk_atom_intern_static_string("_NET_WM_STATE_ABOVE")))
+        tell_no_keep_above(app, "the window manager does not keep windows above others");
+    gtk_window_set_keep_above(window, on);
 }
 
 // The layer that keeps the window above every other, or the one under ordinary windows: the
@@ -240,10 +252,10 @@ void build_window(App& app, WindowSlot& slot, WebKitWebView* related) {
             make_layer_surface(win, c);
             slot.layer_surface = true;
         } else {
-            tell_no_keep_above(app);
+            tell_no_keep_above(app, "the Wayland compositor offers no layer-shell");
         }
     }
-    gtk_window_set_keep_above(win, c.always_on_top);
+    keep_above_on_x11(app, win, c.always_on_top);
     gtk_window_set_skip_taskbar_hint(win, c.skip_taskbar);
     gtk_window_set_skip_pager_hint(win, c.skip_taskbar);
     gtk_window_set_focus_on_map(win, c.focus);
@@ -416,8 +428,9 @@ Status Window::set_always_on_top(bool on) {
             gtk_layer_set_layer(gtk_of(s), linux_desktop::layer_for(on));
             return;
         }
-        if (on && linux_desktop::on_wayland(s.window)) linux_desktop::tell_no_keep_above(app);
-        gtk_window_set_keep_above(gtk_of(s), on);
+        if (on && linux_desktop::on_wayland(s.window))
+            linux_desktop::tell_no_keep_above(app, "the Wayland compositor offers no layer-shell");
+        linux_desktop::keep_above_on_x11(app, gtk_of(s), on);
     });
 }
 
