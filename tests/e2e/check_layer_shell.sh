@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# The pet on a wlroots compositor with layer-shell: a headless sway (pixman renderer, no input
+# devices). Signed in, the pet window is a layer surface on the overlay layer, above every
+# window; with always-on-top off it leaves that layer for the one under ordinary windows. What
+# sway reports (its debug log, and with WAYLAND_DEBUG=server every request it receives) is what
+# this check reads.
+#
+# sway will not run as root: it runs as a user this check makes for the run, with a runtime
+# folder of that user's own; the program (root) reaches its socket by path.
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/wayland.sh"
+command -v sway > /dev/null || { echo "FAILED: sway is not installed"; exit 1; }
+
+user="velk-sway-$$"
+sway_dir="$(mktemp -d /tmp/velk-sway.XXXXXX)"
+useradd --system --no-create-home --home-dir "$sway_dir" --shell /usr/sbin/nologin "$user"
+sway_cleanup() {
+  wl_cleanup
+  local pid
+  for pid in $(pgrep -u "$user" 2>/dev/null); do kill "$pid" 2>/dev/null || true; done
+  for _ in $(seq 50); do pgrep -u "$user" > /dev/null 2>&1 || break; sleep 0.1; done
+  userdel "$user" 2>/dev/null || true
+  rm -rf "$sway_dir"
+}
+trap sway_cleanup EXIT
+mkdir -p "$sway_dir/run"
+printf 'output HEADLESS-1 resolution 1280x800\nxwayland disable\n' > "$sway_dir/config"
+chown -R "$user" "$sway_dir"
+chmod 700 "$sway_dir" "$sway_dir/run"
+sway_log="$E2E_WORK/sway.log"
+runuser -u "$user" -- env -i PATH="$PATH" HOME="$sway_dir" XDG_RUNTIME_DIR="$sway_dir/run" \
+  WLR_BACKENDS=headless WLR_RENDERER=pixman WLR_LIBINPUT_NO_DEVICES=1 WAYLAND_DEBUG=server \
+  sway -d -c "$sway_dir/config" > "$sway_log" 2>&1 &
+WL_PIDS+=($!)
+socket=""
+for _ in $(seq 100); do
+  socket="$(ls "$sway_dir"/run/wayland-* 2>/dev/null | grep -v '\.lock$' | head -1 || true)"
+  [ -n "$socket" ] && break
+  sleep 0.1
+done
+[ -n "$socket" ] || { echo "FAILED: sway did not start"; tail -20 "$sway_log"; exit 1; }
+export WAYLAND_DISPLAY="$socket"
+
+start_demo
+token="e2e-$(head -c 9 /dev/urandom | base64 | tr -d '/+=')"
+printf '{"tokenName":"tivro-pc","tokenValue":"%s","userId":1001,"nickName":"e2e","img":"","petId":7}' "$token" |
+  secret-tool store --label "Velk Orrin sign-in" xdg:schema com.quorral.velk-orrin.Credential service com.quorral.velk-orrin user login-credential
+
+on_overlay() { grep -q 'new layer surface: namespace velk-orrin layer 3 ' "$sway_log"; }
+# The requests that moved a layer surface to the bottom layer (1), the one under ordinary windows.
+to_bottom() { grep -cE 'zwlr_layer_surface_v1@[0-9]+\.set_layer\(1\)' "$sway_log" || true; }
+left_overlay() { [ "$(to_bottom)" -ge 1 ]; }
+
+err="$E2E_WORK/program.err"
+env -u DISPLAY "$PROGRAM" > "$E2E_WORK/program.out" 2> "$err" &
+program=$!
+WL_PIDS+=($program)
+expect "signed in, the pet window is a layer surface on the overlay layer" until_ok 30 on_overlay
+expect "the channel connects" until_ok 20 channel_open
+sleep 1
+expect "always on top, it stays on the overlay layer" test "$(to_bottom)" = 0
+expect "nothing says always-on-top is unavailable" test "$(count_lines "$err" 'always-on-top is not available')" = 0
+expect "the sign-in and settings windows stay ordinary windows" \
+  test "$(grep -c 'new layer surface' "$sway_log")" = 1
+quit_program "$program"
+expect "quitting from the tray ends with exit code 0 (got $code)" test "$code" = 0
+
+# Always-on-top off (as the settings page or the pet's menu leave it): off the overlay layer.
+mkdir -p "$XDG_CONFIG_HOME/com.quorral.velkorrin"
+settings="$XDG_CONFIG_HOME/com.quorral.velkorrin/settings.json"
+if [ -s "$settings" ]; then
+  jq -c '.alwaysOnTop = false' "$settings" > "$settings.new" && mv "$settings.new" "$settings"
+else
+  echo '{"alwaysOnTop":false}' > "$settings"
+fi
+env -u DISPLAY "$PROGRAM" > "$E2E_WORK/program-2.out" 2>> "$err" &
+program=$!
+WL_PIDS+=($program)
+expect "with always-on-top off the pet leaves the overlay layer" until_ok 30 left_overlay
+expect "the pet's layer surface stays mapped" test "$(count_lines "$sway_log" 'Layer surface destroyed')" = 1
+expect "standard error has no GDK critical" no_gdk_criticals "$err"
+quit_program "$program"
+expect "quitting from the tray ends with exit code 0 (got $code)" test "$code" = 0
+finish
