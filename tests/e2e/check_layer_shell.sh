@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The pet on a wlroots compositor with layer-shell: a headless sway (pixman renderer, no input
-# devices). Signed in, the pet window is a layer surface on the overlay layer, above every
-# window; with always-on-top off it leaves that layer for the one under ordinary windows. What
+# devices). Signed out, the sign-in window is an ordinary window; the demo account signs in, and
+# the pet window is a layer surface on the overlay layer, above every window; with always-on-top
+# off it leaves that layer for the one under ordinary windows. What
 # sway reports (its debug log, and with WAYLAND_DEBUG=server every request it receives) is what
 # this check reads.
 #
@@ -42,10 +43,10 @@ done
 export WAYLAND_DISPLAY="$socket"
 
 start_demo
-token="e2e-$(head -c 9 /dev/urandom | base64 | tr -d '/+=')"
-printf '{"tokenName":"tivro-pc","tokenValue":"%s","userId":1001,"nickName":"e2e","img":"","petId":7}' "$token" |
-  secret-tool store --label "Velk Orrin sign-in" xdg:schema com.quorral.velk-orrin.Credential service com.quorral.velk-orrin user login-credential
-
+swaymsg_() { SWAYSOCK="$(ls "$sway_dir"/run/sway-ipc.*.sock | head -1)" swaymsg "$@"; }
+# The titles of the ordinary windows sway shows (layer surfaces are not in its tree).
+sway_windows() { swaymsg_ -t get_tree | jq -r '[.. | objects | select(.type? == "con" or .type? == "floating_con") | select(.pid? != null) | .name] | join("|")'; }
+sign_in_window_is_ordinary() { [ "$(sway_windows)" = "登录Quorral" ]; }
 on_overlay() { grep -q 'new layer surface: namespace velk-orrin layer 3 ' "$sway_log"; }
 # The requests that moved a layer surface to the bottom layer (1), the one under ordinary windows.
 to_bottom() { grep -cE 'zwlr_layer_surface_v1@[0-9]+\.set_layer\(1\)' "$sway_log" || true; }
@@ -55,13 +56,19 @@ err="$E2E_WORK/program.err"
 env -u DISPLAY "$PROGRAM" > "$E2E_WORK/program.out" 2> "$err" &
 program=$!
 WL_PIDS+=($program)
+expect "signed out, the sign-in window shows as an ordinary window" until_ok 30 sign_in_window_is_ordinary
+# Signed out, the pet window (shown at start) is hidden at once: its surface goes again.
+pet_gone() { [ "$(count_lines "$sway_log" 'new layer surface')" = "$(count_lines "$sway_log" 'Layer surface destroyed')" ]; }
+expect "signed out, the pet is not on screen" until_ok 5 pet_gone
+expect "the sign-in page asks the stand-in for a QR session" until_ok 20 session_waiting
+expect "the phone confirms the demo account" sign_in_by_phone
 expect "signed in, the pet window is a layer surface on the overlay layer" until_ok 30 on_overlay
 expect "the channel connects" until_ok 20 channel_open
 sleep 1
 expect "always on top, it stays on the overlay layer" test "$(to_bottom)" = 0
 expect "nothing says always-on-top is unavailable" test "$(count_lines "$err" 'always-on-top is not available')" = 0
-expect "the sign-in and settings windows stay ordinary windows" \
-  test "$(grep -c 'new layer surface' "$sway_log")" = 1
+no_ordinary_window() { [ -z "$(sway_windows)" ]; }
+expect "signed in, no ordinary window shows: the pet is none, and the sign-in window is hidden" until_ok 5 no_ordinary_window
 quit_program "$program"
 expect "quitting from the tray ends with exit code 0 (got $code)" test "$code" = 0
 
@@ -73,11 +80,13 @@ if [ -s "$settings" ]; then
 else
   echo '{"alwaysOnTop":false}' > "$settings"
 fi
+destroyed_before="$(count_lines "$sway_log" 'Layer surface destroyed')"
 env -u DISPLAY "$PROGRAM" > "$E2E_WORK/program-2.out" 2>> "$err" &
 program=$!
 WL_PIDS+=($program)
 expect "with always-on-top off the pet leaves the overlay layer" until_ok 30 left_overlay
-expect "the pet's layer surface stays mapped" test "$(count_lines "$sway_log" 'Layer surface destroyed')" = 1
+sleep 1
+expect "the pet's layer surface stays mapped" test "$(count_lines "$sway_log" 'Layer surface destroyed')" = "$destroyed_before"
 expect "standard error has no GDK critical" no_gdk_criticals "$err"
 quit_program "$program"
 expect "quitting from the tray ends with exit code 0 (got $code)" test "$code" = 0
