@@ -69,6 +69,26 @@ expect "always on top, it stays on the overlay layer" test "$(to_bottom)" = 0
 expect "nothing says always-on-top is unavailable" test "$(count_lines "$err" 'always-on-top is not available')" = 0
 no_ordinary_window() { [ -z "$(sway_windows)" ]; }
 expect "signed in, no ordinary window shows: the pet is none, and the sign-in window is hidden" until_ok 5 no_ordinary_window
+
+# A drag: pressed on the pet and moved by 60 x 40, the pet follows through its margins
+# (the last margins asked for, as sway received them: top, right, bottom, left).
+last_margins() { grep -oE 'zwlr_layer_surface_v1@[0-9]+\.set_margin\([0-9, -]+\)' "$sway_log" | tail -1 | grep -oE '\(.*\)' | tr -d '() '; }
+before="$(last_margins)"
+IFS=, read -r top _ _ left <<< "$before"
+x=$((left + 130)) y=$((top + 100))
+steps=("move:$x,$y" wait:0.5 press wait:0.8)
+for i in $(seq 1 10); do steps+=("move:$((x + i * 6)),$((y + i * 4))" wait:0.05); done
+steps+=(wait:0.5 release wait:0.3)
+"$REPO/tests/e2e/wl_pointer.py" "$WAYLAND_DISPLAY" 1280 800 "${steps[@]}" > "$E2E_WORK/pointer.log" 2>&1 || cat "$E2E_WORK/pointer.log"
+moved_by() {  # moved_by DX DY: the last margins are the first ones moved by about that much
+  local now t l
+  now="$(last_margins)"
+  IFS=, read -r t _ _ l <<< "$now"
+  local ddx=$((l - left - $1)) ddy=$((t - top - $2))
+  echo "margins from $before to $now"
+  [ "${ddx#-}" -le 12 ] && [ "${ddy#-}" -le 12 ]
+}
+expect "dragging the pet moves its layer surface" until_ok 5 moved_by 60 40
 quit_program "$program"
 expect "quitting from the tray ends with exit code 0 (got $code)" test "$code" = 0
 

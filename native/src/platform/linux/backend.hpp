@@ -37,10 +37,16 @@ struct WindowSlot {
     bool ignore_cursor = false;
     // On a Wayland compositor with layer-shell a window that stays above others is a layer
     // surface, placed by its margins from the output's top left corner. Such a surface cannot
-    // ask the compositor for a move, so a drag follows the pointer from where it was pressed.
+    // ask the compositor for a move, so a drag moves it by its margins to follow the pointer.
     bool layer_surface = false;
-    bool layer_dragging = false;
-    double drag_x = 0, drag_y = 0;  // the pressed point in the surface
+    struct LayerDrag {
+        bool active = false;
+        double press_x = 0, press_y = 0;    // the pressed point in the surface
+        int start_left = 0, start_top = 0;  // the margins when pressed
+        double x = 0, y = 0;                // the pointer in the surface, when `moved`
+        bool moved = false;
+        bool stale = false;  // a move is on its way to the screen
+    } layer_drag;
 };
 
 }  // namespace linux_desktop

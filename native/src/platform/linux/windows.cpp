@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 #include "platform/linux/backend.hpp"
@@ -82,33 +83,69 @@ void make_layer_surface(GtkWindow* window, const WindowConfig& c) {
                          std::max(0, (area.height - static_cast<int>(c.height)) / 2));
 }
 
-// While a drag of a layer surface runs, the surface moves by as much as the pointer left the
-// pressed point, which brings the point back under the pointer.
+// While a drag of a layer surface runs, the pointer's place in the surface is taken from each
+// motion, and once a frame the surface moves to bring the pressed point back under the
+// pointer. Pointer positions that arrive before the compositor has shown a move may be relative
+// to where the surface was, so they are left out until the frame after it.
 gboolean on_layer_motion(GtkWidget*, GdkEventMotion* event, gpointer data) {
     auto* slot = static_cast<WindowSlot*>(data);
-    if (!slot->layer_dragging || !slot->window) return FALSE;
+    auto& drag = slot->layer_drag;
+    if (!drag.active || !slot->window) return FALSE;
     if (!(event->state & GDK_BUTTON1_MASK)) {
-        slot->layer_dragging = false;
+        drag.active = false;
         return FALSE;
     }
     GdkWindow* surface = gtk_widget_get_window(slot->window);
-    if (!surface) return FALSE;
-    double x = 0, y = 0;
-    gdk_window_get_device_position_double(surface, event->device, &x, &y, nullptr);
-    const int dx = static_cast<int>(x - slot->drag_x), dy = static_cast<int>(y - slot->drag_y);
-    auto* window = GTK_WINDOW(slot->window);
-    if (dx != 0)
-        gtk_layer_set_margin(window, GTK_LAYER_SHELL_EDGE_LEFT,
-                             std::max(0, gtk_layer_get_margin(window, GTK_LAYER_SHELL_EDGE_LEFT) + dx));
-    if (dy != 0)
-        gtk_layer_set_margin(window, GTK_LAYER_SHELL_EDGE_TOP,
-                             std::max(0, gtk_layer_get_margin(window, GTK_LAYER_SHELL_EDGE_TOP) + dy));
+    if (!surface || drag.stale) return TRUE;
+    gdk_window_get_device_position_double(surface, event->device, &drag.x, &drag.y, nullptr);
+    drag.moved = true;
     return TRUE;
 }
 
+gboolean on_layer_drag_frame(GtkWidget* widget, GdkFrameClock*, gpointer data) {
+    auto& drag = static_cast<WindowSlot*>(data)->layer_drag;
+    if (!drag.active) return G_SOURCE_REMOVE;
+    if (drag.stale) {
+        drag.stale = false;  // this frame comes after the one that showed the move
+        return G_SOURCE_CONTINUE;
+    }
+    if (!drag.moved) return G_SOURCE_CONTINUE;
+    drag.moved = false;
+    auto* window = GTK_WINDOW(widget);
+    const int left = gtk_layer_get_margin(window, GTK_LAYER_SHELL_EDGE_LEFT);
+    const int top = gtk_layer_get_margin(window, GTK_LAYER_SHELL_EDGE_TOP);
+    // Compositors differ in what they report while the button is held: some keep positions
+    // relative to where the surface was when pressed (sway), others to where it is now (KWin).
+    // In the first the pointer seems to wander off by as much as the surface moved; in the
+    // second it stays near the pressed point, since the surface follows it.
+    const double ux = drag.x - drag.press_x, uy = drag.y - drag.press_y;
+    const double ax = left - drag.start_left, ay = top - drag.start_top;
+    const bool from_press = std::hypot(ux - ax, uy - ay) < std::hypot(ux, uy);
+    const int new_left = std::max(0, static_cast<int>((from_press ? drag.start_left : left) + ux));
+    const int new_top = std::max(0, static_cast<int>((from_press ? drag.start_top : top) + uy));
+    if (new_left == left && new_top == top) return G_SOURCE_CONTINUE;
+    gtk_layer_set_margin(window, GTK_LAYER_SHELL_EDGE_LEFT, new_left);
+    gtk_layer_set_margin(window, GTK_LAYER_SHELL_EDGE_TOP, new_top);
+    drag.stale = true;
+    return G_SOURCE_CONTINUE;
+}
+
 gboolean on_layer_release(GtkWidget*, GdkEventButton* event, gpointer data) {
-    if (event->button == 1) static_cast<WindowSlot*>(data)->layer_dragging = false;
+    if (event->button == 1) static_cast<WindowSlot*>(data)->layer_drag.active = false;
     return FALSE;
+}
+
+void start_layer_drag(WindowSlot& slot, GdkDevice* pointer) {
+    GdkWindow* surface = gtk_widget_get_window(slot.window);
+    if (!surface) return;
+    auto& drag = slot.layer_drag;
+    const bool running = drag.active;
+    drag = {};
+    gdk_window_get_device_position_double(surface, pointer, &drag.press_x, &drag.press_y, nullptr);
+    drag.start_left = gtk_layer_get_margin(GTK_WINDOW(slot.window), GTK_LAYER_SHELL_EDGE_LEFT);
+    drag.start_top = gtk_layer_get_margin(GTK_WINDOW(slot.window), GTK_LAYER_SHELL_EDGE_TOP);
+    drag.active = true;
+    if (!running) gtk_widget_add_tick_callback(slot.window, on_layer_drag_frame, &slot, nullptr);
 }
 
 void deliver_focus(App& app, WindowSlot& slot, bool focused) {
@@ -201,7 +238,7 @@ void on_realize(GtkWidget* widget, gpointer data) {
         gdk_window_set_functions(gdk, static_cast<GdkWMFunction>(functions));
     }
     if (!slot->config.shadow && !on_wayland(widget)) {
-        // Compositors (picom) draw no shadow for a window that asks for none this way.
+        // X compositors (picom) draw no shadow for a window that asks for none this way.
         const gulong none = 0;
         gdk_property_change(gdk, gdk_atom_intern_static_string("_COMPTON_SHADOW"),
                             gdk_atom_intern_static_string("CARDINAL"), 32, GDK_PROP_MODE_REPLACE,
@@ -468,10 +505,7 @@ Status Window::start_dragging() {
         GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
         if (!pointer) return;
         if (s.layer_surface) {
-            GdkWindow* surface = gtk_widget_get_window(s.window);
-            if (!surface) return;
-            gdk_window_get_device_position_double(surface, pointer, &s.drag_x, &s.drag_y, nullptr);
-            s.layer_dragging = true;
+            linux_desktop::start_layer_drag(s, pointer);
             return;
         }
         int x = 0, y = 0;
