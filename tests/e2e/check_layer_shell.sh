@@ -6,30 +6,38 @@
 # sway reports (its debug log, and with WAYLAND_DEBUG=server every request it receives) is what
 # this check reads.
 #
-# sway will not run as root: it runs as a user this check makes for the run, with a runtime
-# folder of that user's own; the program (root) reaches its socket by path.
+# sway will not run as root: run as root, the check makes a user for the run, with a runtime
+# folder of that user's own, to run sway; the program reaches its socket by path.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 source "$(dirname "${BASH_SOURCE[0]}")/wayland.sh"
 command -v sway > /dev/null || { echo "FAILED: sway is not installed"; exit 1; }
 
-user="velk-sway-$$"
+# As root, a user of this run only; as anyone else, sway runs as that user.
 sway_dir="$(mktemp -d /tmp/velk-sway.XXXXXX)"
-useradd --system --no-create-home --home-dir "$sway_dir" --shell /usr/sbin/nologin "$user"
+as_sway_user=()
+user=""
+if [ "$(id -u)" = 0 ]; then
+  user="velk-sway-$$"
+  useradd --system --no-create-home --home-dir "$sway_dir" --shell /usr/sbin/nologin "$user"
+  as_sway_user=(runuser -u "$user" --)
+fi
 sway_cleanup() {
   wl_cleanup
-  local pid
-  for pid in $(pgrep -u "$user" 2>/dev/null); do kill "$pid" 2>/dev/null || true; done
-  for _ in $(seq 50); do pgrep -u "$user" > /dev/null 2>&1 || break; sleep 0.1; done
-  userdel "$user" 2>/dev/null || true
+  if [ -n "$user" ]; then
+    local pid
+    for pid in $(pgrep -u "$user" 2>/dev/null); do kill "$pid" 2>/dev/null || true; done
+    for _ in $(seq 50); do pgrep -u "$user" > /dev/null 2>&1 || break; sleep 0.1; done
+    userdel "$user" 2>/dev/null || true
+  fi
   rm -rf "$sway_dir"
 }
 trap sway_cleanup EXIT
 mkdir -p "$sway_dir/run"
 printf 'output HEADLESS-1 resolution 1280x800\nxwayland disable\n' > "$sway_dir/config"
-chown -R "$user" "$sway_dir"
+[ -z "$user" ] || chown -R "$user" "$sway_dir"
 chmod 700 "$sway_dir" "$sway_dir/run"
 sway_log="$E2E_WORK/sway.log"
-runuser -u "$user" -- env -i PATH="$PATH" HOME="$sway_dir" XDG_RUNTIME_DIR="$sway_dir/run" \
+"${as_sway_user[@]}" env -i PATH="$PATH" HOME="$sway_dir" XDG_RUNTIME_DIR="$sway_dir/run" \
   WLR_BACKENDS=headless WLR_RENDERER=pixman WLR_LIBINPUT_NO_DEVICES=1 WAYLAND_DEBUG=server \
   sway -d -c "$sway_dir/config" > "$sway_log" 2>&1 &
 WL_PIDS+=($!)
