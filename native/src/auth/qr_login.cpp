@@ -125,8 +125,21 @@ std::string token_name_or_default(std::optional<std::string> token_name) {
 std::string debug_text(const std::optional<std::string>& text) {
     if (!text) return "None";
     std::string out = "Some(\"";
-    for (const unsigned char c : *text) {
+    const std::string& s = *text;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        // C1 controls (U+0080 to U+009F) are two bytes in UTF-8: C2 80 to C2 9F.
+        if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+            static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
+            char code[16];
+            std::snprintf(code, sizeof code, "\\u{%x}", static_cast<unsigned char>(s[++i]));
+            out += code;
+            continue;
+        }
         switch (c) {
+            case '\0':
+                out += "\\0";
+                break;
             case '"':
                 out += "\\\"";
                 break;

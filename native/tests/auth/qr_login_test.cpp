@@ -352,6 +352,10 @@ TEST(QrDebugText, WritesOptionalTextsEscaped) {
     EXPECT_EQ(auth::debug_text("tivro-pc"), R"(Some("tivro-pc"))");
     EXPECT_EQ(auth::debug_text("a\"b\\c\nd\x01"), R"(Some("a\"b\\c\nd\u{1}"))");
     EXPECT_EQ(auth::debug_text("令牌"), R"(Some("令牌"))");
+    // every control character is escaped: C0 (NUL as \0), DEL and C1 (U+0080 to U+009F)
+    EXPECT_EQ(auth::debug_text(std::string("a\0b", 3)), R"(Some("a\0b"))");
+    EXPECT_EQ(auth::debug_text("\x1f\x7f\u0080\u0085\u009f\u00a0"),
+              "Some(\"\\u{1f}\\u{7f}\\u{80}\\u{85}\\u{9f}\u00a0\")");
 }
 
 }  // namespace
