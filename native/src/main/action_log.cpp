@@ -97,6 +97,11 @@ void append_action_log(platform::App& app, std::string_view message) {
 
     auto path = action_log_path(app);
     if (!path) return;
+    // Two appends that both found the file too large would both rename it, and the second
+    // rename would put the first one's fresh line (and the new file) over the older
+    // generation. Within the process the size check, the rotation and the append take turns.
+    static std::mutex appending;
+    std::lock_guard turn(appending);
     std::error_code ec;
     const auto size = std::filesystem::file_size(*path, ec);
     if (!ec && size > action_log_rotate_above) {

@@ -3,10 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <latch>
 #include <sstream>
+#include <thread>
 
 #include "platform/clock.hpp"
 #include "platform/testing/test_desktop.hpp"
@@ -115,6 +118,41 @@ TEST_F(ActionLog, RotatesOnlyAboveTwoMebibytes) {
             EXPECT_EQ(contents(older), "previous");
         }
     }
+}
+
+TEST_F(ActionLog, AppendsThatRotateTogetherLoseNoLine) {
+    const auto file = log_file();
+    auto older = file;
+    older.replace_extension("old");
+    const std::string previous(app::action_log_rotate_above + 1, 'a');
+    constexpr int writers = 8;
+    ::testing::internal::CaptureStderr();
+    // Each round starts every writer at once on a file just over the limit: exactly one of
+    // them rotates it, and every line lands in the fresh file.
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        fs::remove(older);
+        {
+            std::ofstream big(file, std::ios::binary | std::ios::trunc);
+            big << previous;
+        }
+        std::latch start(writers);
+        {
+            std::vector<std::jthread> threads;
+            for (int i = 0; i < writers; ++i) {
+                threads.emplace_back([&start, i] {
+                    start.arrive_and_wait();
+                    app::append_action_log(desk::app(), "writer " + std::to_string(i));
+                });
+            }
+        }
+        EXPECT_EQ(fs::file_size(older), previous.size());
+        const auto fresh = contents(file);
+        EXPECT_EQ(std::count(fresh.begin(), fresh.end(), '\n'), writers);
+        for (int i = 0; i < writers; ++i)
+            EXPECT_THAT(fresh, HasSubstr("] writer " + std::to_string(i) + "\n"));
+    }
+    ::testing::internal::GetCapturedStderr();
 }
 
 TEST_F(ActionLog, FirstLineCreatesTheFile) {
