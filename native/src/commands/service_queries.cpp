@@ -96,20 +96,18 @@ Result<ApiResp> read_api_resp(std::string_view body) {
 }
 
 std::string trim_unicode_space(std::string_view text) {
-    // Split into code points once, then drop white space from both ends.
-    std::vector<std::pair<std::size_t, std::size_t>> points;  // offset, length
+    // One pass, keeping only where the first and past the last character that is not white
+    // space lie: a list of every character would cost many times the text itself.
+    std::size_t begin = text.size(), end = 0;
     for (std::size_t at = 0; at < text.size();) {
         const auto [code, length] = decode_at(text, at);
-        points.emplace_back(at, length);
+        if (!is_white_space(code)) {
+            if (begin == text.size()) begin = at;
+            end = at + length;
+        }
         at += length;
     }
-    std::size_t first = 0, last = points.size();
-    auto space = [&](std::size_t i) { return is_white_space(decode_at(text, points[i].first).first); };
-    while (first < last && space(first)) ++first;
-    while (last > first && space(last - 1)) --last;
-    if (first == last) return {};
-    const auto begin = points[first].first;
-    const auto end = points[last - 1].first + points[last - 1].second;
+    if (begin >= end) return {};
     return std::string(text.substr(begin, end - begin));
 }
 
