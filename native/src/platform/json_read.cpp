@@ -1,5 +1,6 @@
 #include "platform/json_read.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <limits>
@@ -145,6 +146,19 @@ struct DocumentBuilder {
     }
 };
 
+namespace {
+
+// "trailing characters at line L column C" for the byte at `offset`, counted as nlohmann counts.
+std::string trailing_at(std::string_view text, std::size_t offset) {
+    const auto before = text.substr(0, offset);
+    const auto line = 1 + std::count(before.begin(), before.end(), '\n');
+    const auto last_break = before.rfind('\n');
+    const auto column = last_break == std::string_view::npos ? offset + 1 : offset - last_break;
+    return "trailing characters at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+}  // namespace
+
 Result<Document> Document::parse(std::string_view text) {
     // nlohmann skips a leading byte-order mark; a JSON text may only begin with white space.
     if (text.starts_with("\xEF\xBB\xBF")) return fail("expected value at line 1 column 1");
@@ -160,6 +174,9 @@ Result<Document> Document::parse(std::string_view text) {
         return fail(builder.error.empty() ? std::string("EOF while parsing a value at line 1 column 0")
                                           : builder.error);
     }
+    // nlohmann takes a NUL byte for the end of the input, so a complete value followed by a NUL
+    // and anything else reads as that value alone. A NUL is never legal JSON text.
+    if (auto nul = text.find('\0'); nul != std::string_view::npos) return fail(trailing_at(text, nul));
     return doc;
 }
 

@@ -151,6 +151,8 @@ TEST_F(Credential, UnreadableEntryNeverPrintsItsToken) {
               "escaped"},
              {"{\"tokenName\":\"n\",\"tokenValue\":\"918273645\\q\",\"userId\":5}",
               "syntax error while parsing value - invalid string: forbidden character after backslash"},
+             {std::string(R"({"tokenName":"n","tokenValue":"918273645","userId":5})") + '\0' + "junk",
+              "trailing characters at line 1 column 54"},
          }) {
         SCOPED_TRACE(c.text);
         store_raw(c.text);

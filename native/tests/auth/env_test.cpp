@@ -162,6 +162,14 @@ TEST(RecordReader, ReadsEnvelopesAndRecordsByTheStrictRules) {
         {QrEnvelope, "   ", "error: EOF while parsing a value at line 1 column 4"},
         {QrEnvelope, R"({"code":0)", "error: EOF while parsing a value at line 1 column 10"},
         {QrEnvelope, "\xEF\xBB\xBF{\"code\":0}", "error: expected value at line 1 column 1"},
+        // a NUL does not end the text early
+        {QrEnvelope, std::string_view("{\"code\":0,\"msg\":\"ok\"}\0anything", 30),
+         "error: trailing characters at line 1 column 22"},
+        {QrEnvelope, std::string_view("{\"code\":0}\n \0", 13),
+         "error: trailing characters at line 2 column 2"},
+        {QrEnvelope, std::string_view("{\"code\":0,\"msg\":\"o\0k\"}", 22),
+         "error: syntax error while parsing value - invalid string: control character U+0000 (NUL) must be "
+         "escaped to \\u0000; last read: '\"o<U+0000>' at line 1 column 19"},
         // the record inside: its own reader
         {QrEnvelope, R"({"code":0,"data":{"qrId":"i","qrSecret":"s","qrContent":"c","expiresIn":120}})",
          "code=0 msg='' data={i,s,c,120}"},

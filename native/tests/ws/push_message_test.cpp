@@ -117,6 +117,9 @@ TEST(ReadPush, TellsKicksIgnoredMessagesAndUnparsableTextApart) {
              {"", Kind::Unparsable, "", ""},
              {"[1,2]", Kind::Ignore, "", ""},
              {"null", Kind::Ignore, "", ""},
+             // a NUL is no end of the text: what follows it is trailing junk
+             {std::string_view("{\"type\":\"kicked\"}\0junk", 22), Kind::Unparsable, "", ""},
+             {std::string_view("{\"type\":\"kicked\"}\0", 18), Kind::Unparsable, "", ""},
          }) {
         SCOPED_TRACE(c.text);
         auto decision = ws::read_push(c.text, 7);
