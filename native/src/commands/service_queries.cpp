@@ -145,7 +145,7 @@ std::int64_t profile_code(const json::Value& reply) {
 std::string profile_msg(const json::Value& reply) {
     const auto msg = last_member(reply, "msg");
     if (!msg || msg->kind() != json::Kind::String) return "未知错误";
-    return msg->text();
+    return std::string(msg->text());
 }
 
 boost::asio::awaitable<Result<Json>> get_pet_behavior_profile(std::string env, std::int64_t pet_id) {

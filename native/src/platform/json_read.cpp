@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <unordered_map>
 
 namespace velk::json {
 
@@ -14,23 +15,31 @@ namespace velk::json {
 struct DocumentBuilder {
     using json_t = nlohmann::json;
 
-    std::vector<Document::Entry>& entries;
+    Document& doc;
     std::vector<std::size_t> open;  // indices of the containers being filled
-    std::string pending_key;
+    Document::Span pending_key{};
     std::string error;
 
+    Document::Span keep(std::string_view text) {
+        // The pool is reserved for the whole input up front, and decoded texts are never longer
+        // than their source, so it never moves.
+        Document::Span span{static_cast<std::uint32_t>(doc.pool_.size()),
+                            static_cast<std::uint32_t>(text.size())};
+        doc.pool_.append(text);
+        return span;
+    }
+
     Document::Entry& add(Kind kind) {
-        if (!open.empty()) {
-            auto& parent = entries[open.back()];
-            ++parent.size;
-        }
         Document::Entry entry;
         entry.kind = kind;
-        if (!open.empty() && entries[open.back()].kind == Kind::Object) entry.key = std::move(pending_key);
-        pending_key.clear();
-        entry.end = entries.size() + 1;
-        entries.push_back(std::move(entry));
-        return entries.back();
+        if (!open.empty()) {
+            auto& parent = doc.entries_[open.back()];
+            ++parent.container.size;
+            if (parent.kind == Kind::Object) entry.key = pending_key;
+        }
+        pending_key = {};
+        doc.entries_.push_back(entry);
+        return doc.entries_.back();
     }
 
     bool null() {
@@ -42,67 +51,56 @@ struct DocumentBuilder {
         return true;
     }
     bool number_integer(json_t::number_integer_t value) {
-        auto& e = add(Kind::Integer);
-        e.integer = value;
-        e.number = static_cast<double>(value);
-        e.text = std::to_string(value);
+        add(Kind::Integer).integer = value;
         return true;
     }
     bool number_unsigned(json_t::number_unsigned_t value) {
         if (value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
             return number_integer(static_cast<std::int64_t>(value));
         }
-        auto& e = add(Kind::Unsigned);
-        e.uinteger = value;
-        e.number = static_cast<double>(value);
-        e.text = std::to_string(value);
+        add(Kind::Unsigned).uinteger = value;
         return true;
     }
-    bool number_float(json_t::number_float_t value, const json_t::string_t& raw) {
+    bool number_float(json_t::number_float_t, const json_t::string_t& raw) {
         // nlohmann hands integers beyond 64 bits over as floats; they are still integers.
         const bool integral = raw.find_first_of(".eE") == std::string::npos;
-        auto& e = add(integral ? Kind::BigInteger : Kind::Float);
-        e.number = value;
-        e.text = raw;
+        const auto text = keep(raw);
+        add(integral ? Kind::BigInteger : Kind::Float).text = text;
         return true;
     }
     bool string(json_t::string_t& value) {
-        add(Kind::String).text = std::move(value);
+        const auto text = keep(value);
+        add(Kind::String).text = text;
         return true;
     }
     bool binary(json_t::binary_t&) { return false; }  // not produced by the text format
-    // Parsing keeps no stack, but a record's plain JSON value (Value::to_json) and the writer
-    // that later sends it walk the tree recursively: a hostile body nested a million deep
-    // would overflow the stack there. Replies are never nested anywhere near this deep.
-    static constexpr std::size_t max_depth = 128;
+    // Parsing keeps no stack, but a plain JSON value (Value::to_json), its copies and the writer
+    // that later sends it walk the tree recursively: a hostile text nested a million deep
+    // would overflow the stack there. Nothing the program reads is nested anywhere near this.
     bool enter() {
-        if (open.size() + 1 >= max_depth) {
+        if (open.size() >= Document::max_depth) {
             error = "recursion limit exceeded";
             return false;
         }
         return true;
     }
-
-    bool start_object(std::size_t) {
+    bool open_container(Kind kind) {
         if (!enter()) return false;
-        add(Kind::Object);
-        open.push_back(entries.size() - 1);
+        add(kind);
+        open.push_back(doc.entries_.size() - 1);
         return true;
     }
+
+    bool start_object(std::size_t) { return open_container(Kind::Object); }
     bool key(json_t::string_t& value) {
-        pending_key = std::move(value);
+        pending_key = keep(value);
         return true;
     }
     bool end_object() { return close(); }
-    bool start_array(std::size_t) {
-        if (!enter()) return false;
-        add(Kind::Array);
-        open.push_back(entries.size() - 1);
-        return true;
-    }
+    bool start_array(std::size_t) { return open_container(Kind::Array); }
     bool end_array() { return close(); }
     bool close() {
-        entries[open.back()].end = entries.size();
+        doc.entries_[open.back()].container.end = static_cast<std::uint32_t>(doc.entries_.size());
         open.pop_back();
         return true;
     }
@@ -162,8 +160,11 @@ std::string trailing_at(std::string_view text, std::size_t offset) {
 Result<Document> Document::parse(std::string_view text) {
     // nlohmann skips a leading byte-order mark; a JSON text may only begin with white space.
     if (text.starts_with("\xEF\xBB\xBF")) return fail("expected value at line 1 column 1");
+    // Offsets into the text pool are 32-bit.
+    if (text.size() > std::numeric_limits<std::uint32_t>::max()) return fail("JSON text too large");
     Document doc;
-    DocumentBuilder builder{doc.entries_, {}, {}, {}};
+    doc.pool_.reserve(text.size());
+    DocumentBuilder builder{doc, {}, {}, {}};
     bool ok = false;
     try {
         ok = nlohmann::json::sax_parse(text, &builder, nlohmann::json::input_format_t::json, true, false);
@@ -178,6 +179,11 @@ Result<Document> Document::parse(std::string_view text) {
     // and anything else reads as that value alone. A NUL is never legal JSON text.
     if (auto nul = text.find('\0'); nul != std::string_view::npos) return fail(trailing_at(text, nul));
     return doc;
+}
+
+std::size_t Document::end_of(std::size_t index) const {
+    const auto& e = entries_[index];
+    return e.kind == Kind::Array || e.kind == Kind::Object ? e.container.end : index + 1;
 }
 
 // ---- Value -----------------------------------------------------------------------------------
@@ -195,24 +201,49 @@ std::uint64_t Value::uinteger() const {
     return doc_->entry(index_).uinteger;
 }
 double Value::number() const {
-    return doc_->entry(index_).number;
+    const auto& e = doc_->entry(index_);
+    switch (e.kind) {
+        case Kind::Integer:
+            return static_cast<double>(e.integer);
+        case Kind::Unsigned:
+            return static_cast<double>(e.uinteger);
+        case Kind::BigInteger:
+        case Kind::Float: {
+            // The text nlohmann has already accepted as a number; it reads back the same way.
+            const auto raw = doc_->span(e.text);
+            double value = 0;
+            std::from_chars(raw.data(), raw.data() + raw.size(), value);
+            return value;
+        }
+        default:
+            return 0;
+    }
 }
-const std::string& Value::text() const {
-    return doc_->entry(index_).text;
+std::string_view Value::text() const {
+    const auto& e = doc_->entry(index_);
+    switch (e.kind) {
+        case Kind::String:
+        case Kind::BigInteger:
+        case Kind::Float:
+            return doc_->span(e.text);
+        default:
+            return {};
+    }
 }
-const std::string& Value::key() const {
-    return doc_->entry(index_).key;
+std::string_view Value::key() const {
+    return doc_->span(doc_->entry(index_).key);
 }
 std::size_t Value::size() const {
-    return doc_->entry(index_).size;
+    const auto& e = doc_->entry(index_);
+    return e.kind == Kind::Array || e.kind == Kind::Object ? e.container.size : 0;
 }
 
 std::vector<Value> Value::children() const {
     std::vector<Value> out;
     const auto& self = doc_->entry(index_);
     if (self.kind != Kind::Array && self.kind != Kind::Object) return out;
-    out.reserve(self.size);
-    for (std::size_t i = index_ + 1; i < self.end; i = doc_->entry(i).end) out.emplace_back(doc_, i);
+    out.reserve(self.container.size);
+    for (std::size_t i = index_ + 1; i < self.container.end; i = doc_->end_of(i)) out.emplace_back(doc_, i);
     return out;
 }
 
@@ -230,15 +261,30 @@ Json Value::to_json() const {
         case Kind::Float:
             return number();
         case Kind::String:
-            return text();
+            return std::string(text());
         case Kind::Array: {
             Json out = Json::array();
             for (const Value& v : children()) out.push_back(v.to_json());
             return out;
         }
         case Kind::Object: {
+            // The ordered object looks every key up one by one, which makes a hostile number of
+            // keys quadratic; repeats are found by hash instead. As before, a repeated key keeps
+            // its first place and its last value.
             Json out = Json::object();
-            for (const Value& v : children()) out[v.key()] = v.to_json();
+            auto& members = out.get_ref<Json::object_t&>();
+            const auto children = this->children();
+            members.reserve(children.size());
+            std::unordered_map<std::string_view, std::size_t> place;
+            place.reserve(children.size());
+            for (const Value& v : children) {
+                auto [at, fresh] = place.try_emplace(v.key(), members.size());
+                if (fresh) {
+                    members.emplace_back(std::string(v.key()), v.to_json());
+                } else {
+                    (members.begin() + static_cast<std::ptrdiff_t>(at->second))->second = v.to_json();
+                }
+            }
             return out;
         }
     }
@@ -252,13 +298,15 @@ std::string Value::unexpected() const {
         case Kind::Bool:
             return boolean() ? "boolean `true`" : "boolean `false`";
         case Kind::Integer:
+            return "integer `" + std::to_string(integer()) + "`";
         case Kind::Unsigned:
+            return "integer `" + std::to_string(uinteger()) + "`";
         case Kind::BigInteger:
-            return "integer `" + text() + "`";
+            return "integer `" + std::string(text()) + "`";
         case Kind::Float:
-            return "floating point `" + text() + "`";
+            return "floating point `" + std::string(text()) + "`";
         case Kind::String:
-            return "string " + Json(text()).dump(-1, ' ', false, Json::error_handler_t::replace);
+            return "string " + Json(std::string(text())).dump(-1, ' ', false, Json::error_handler_t::replace);
         case Kind::Array:
             return "sequence";
         case Kind::Object:
@@ -301,7 +349,7 @@ Result<Int> read_integer(const Value& value, std::string_view expected) {
 
 Result<std::string> read_string(const Value& value) {
     if (value.kind() != Kind::String) return fail(invalid_type(value, "a string"));
-    return value.text();
+    return std::string(value.text());
 }
 
 Result<bool> read_bool(const Value& value) {

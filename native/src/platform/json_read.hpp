@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -33,7 +34,7 @@
 
 namespace velk::json {
 
-enum class Kind {
+enum class Kind : std::uint8_t {
     Null,
     Bool,
     Integer,     // fits a signed 64-bit integer
@@ -59,10 +60,10 @@ class Value {
     std::int64_t integer() const;    // Integer
     std::uint64_t uinteger() const;  // Unsigned
     double number() const;           // any number kind, as a double
-    // String: the decoded text. Numbers: their text as written (Float, BigInteger) or printed.
-    const std::string& text() const;
+    // String: the decoded text; Float and BigInteger: their text as written; otherwise empty.
+    std::string_view text() const;
     // For a member of an object: its key as written (decoded).
-    const std::string& key() const;
+    std::string_view key() const;
     // Array elements or object members, in document order, repeats included.
     std::vector<Value> children() const;
     std::size_t size() const;
@@ -82,23 +83,37 @@ class Value {
 class Document {
   public:
     // Parses exactly one JSON value: white space (space, tab, LF, CR) may surround it, nothing
-    // else may follow, and an empty text fails.
+    // else may follow (a NUL byte included), an empty text fails, and containers nest at most
+    // `max_depth` deep.
     static Result<Document> parse(std::string_view text);
+    static constexpr std::size_t max_depth = 127;
 
     Value root() const { return Value(this, 0); }
 
+    // A piece of the document's text pool.
+    struct Span {
+        std::uint32_t offset;
+        std::uint32_t length;
+    };
+    // One value, kept small: a body of small values has one entry for every two or three bytes.
     struct Entry {
         Kind kind = Kind::Null;
         bool boolean = false;
-        std::int64_t integer = 0;
-        std::uint64_t uinteger = 0;
-        double number = 0;
-        std::string text;
-        std::string key;
-        std::size_t end = 0;   // one past the last entry of this value's subtree
-        std::size_t size = 0;  // elements or members
+        Span key{};  // for members of an object
+        union {
+            std::int64_t integer = 0;  // Integer
+            std::uint64_t uinteger;    // Unsigned
+            Span text;                 // String, Float, BigInteger
+            struct {
+                std::uint32_t end;   // one past the last entry of this container's subtree
+                std::uint32_t size;  // elements or members
+            } container;
+        };
     };
     const Entry& entry(std::size_t index) const { return entries_[index]; }
+    std::string_view span(Span s) const { return std::string_view(pool_).substr(s.offset, s.length); }
+    // One past the last entry of the value at `index`.
+    std::size_t end_of(std::size_t index) const;
 
     Document() = default;
     Document(Document&&) = default;
@@ -108,7 +123,9 @@ class Document {
 
   private:
     friend struct DocumentBuilder;
-    std::vector<Entry> entries_;
+    // A deque grows without moving what it holds, so a large body never needs its entries twice.
+    std::deque<Entry> entries_;
+    std::string pool_;  // decoded texts and keys, one after another
 };
 
 // ---- Value readers ---------------------------------------------------------------------------

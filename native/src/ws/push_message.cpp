@@ -71,7 +71,7 @@ std::optional<json::Value> member(const json::Value& object, std::string_view ke
 std::optional<std::string> string_member(const json::Value& object, std::string_view key) {
     auto value = member(object, key);
     if (!value || value->kind() != json::Kind::String) return std::nullopt;
-    return value->text();
+    return std::string(value->text());
 }
 
 }  // namespace

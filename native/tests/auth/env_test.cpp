@@ -261,6 +261,24 @@ TEST(RecordReader, RefusesNestingDeeperThanAnyReplyInsteadOfCrashing) {
     }
 }
 
+TEST(PlainJson, BuildsLargeObjectsInOrderWithRepeatsInTheirFirstPlace) {
+    // 200,000 distinct keys, with "k1" written again at the end.
+    constexpr int keys = 200'000;
+    std::string text = "{";
+    for (int i = 0; i < keys; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    text += "\"k1\":\"again\"}";
+    auto parsed = json::read_text(text, json::read_json);
+    ASSERT_TRUE(parsed) << parsed.error();
+    ASSERT_EQ(parsed->size(), static_cast<std::size_t>(keys));
+    int i = 0;
+    for (auto it = parsed->begin(); it != parsed->end(); ++it, ++i) {
+        ASSERT_EQ(it.key(), "k" + std::to_string(i));
+        ASSERT_EQ(it.value(), i == 1 ? Json("again") : Json(i));
+    }
+    EXPECT_EQ(json::read_text(R"({"b":1,"a":{"y":[true,null],"x":2.5},"b":"z"})", json::read_json)->dump(),
+              R"({"b":"z","a":{"y":[true,null],"x":2.5}})");
+}
+
 TEST(Environment, BuildEnvironmentIsTheBuildsSetting) {
     EXPECT_EQ(app_env(), std::string(config::build_settings().env));
     EXPECT_EQ(app_env(), app_env());
