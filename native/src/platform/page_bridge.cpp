@@ -4,6 +4,8 @@
 #include <cctype>
 #include <charconv>
 
+#include "platform/json_read.hpp"
+
 namespace velk::platform::bridge {
 namespace {
 
@@ -125,9 +127,11 @@ Result<std::variant<Json, Bytes>> decode_body(std::string_view content_type, std
     } else if (!body.empty()) {
         if (!type.empty() && type != "application/json" && type != "text/plain")
             return fail("unsupported request type: " + std::string(content_type));
-        auto parsed = Json::parse(body, nullptr, false);
-        if (parsed.is_discarded()) return fail("request body is not JSON");
-        std::get<Json>(*out) = std::move(parsed);
+        // The strict reader bounds the nesting, which everything downstream (copies of the
+        // arguments, their text) walks recursively, and refuses a NUL and what follows it.
+        auto parsed = json::read_text(body, json::read_json);
+        if (!parsed) return fail("request body is not JSON: " + parsed.error());
+        std::get<Json>(*out) = std::move(*parsed);
     }
     return out;
 }

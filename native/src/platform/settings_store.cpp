@@ -6,6 +6,8 @@
 #include <sstream>
 #include <system_error>
 
+#include "platform/json_read.hpp"
+
 namespace velk::platform {
 namespace {
 
@@ -14,14 +16,21 @@ Json read_object(const std::filesystem::path& file) {
     if (!in) return Json::object();
     std::stringstream buffer;
     buffer << in.rdbuf();
-    auto parsed = Json::parse(buffer.str(), nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) return Json::object();
-    return parsed;
+    // The strict reader bounds the nesting (a deep value would overflow the stack wherever the
+    // store copies or writes it) and builds large objects in linear time.
+    auto parsed = json::read_text(buffer.str(), json::read_json);
+    if (!parsed || !parsed->is_object()) {
+        std::cerr << "[settings] " << file.string() << " is unreadable and opens empty: "
+                  << (parsed ? std::string("not a JSON object") : parsed.error()) << '\n';
+        return Json::object();
+    }
+    return std::move(*parsed);
 }
 
 }  // namespace
 
-SettingsStore::SettingsStore(Key, std::filesystem::path file) : path_(std::move(file)), values_(read_object(path_)) {}
+SettingsStore::SettingsStore(Key, std::filesystem::path file)
+    : path_(std::move(file)), values_(read_object(path_)) {}
 
 SettingsStore::~SettingsStore() = default;
 
@@ -144,7 +153,8 @@ void SettingsStore::schedule_save() {
             std::lock_guard lock(self->mutex_);
             if (self->change_count_ != seen) co_return;
         }
-        if (auto saved = self->save(); !saved) std::cerr << "[settings] autosave failed: " << saved.error() << '\n';
+        if (auto saved = self->save(); !saved)
+            std::cerr << "[settings] autosave failed: " << saved.error() << '\n';
     };
     runtime::spawn<void>("settings-autosave", body(weak_from_this(), seen));
 }

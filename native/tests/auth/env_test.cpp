@@ -279,6 +279,25 @@ TEST(PlainJson, BuildsLargeObjectsInOrderWithRepeatsInTheirFirstPlace) {
               R"({"b":"z","a":{"y":[true,null],"x":2.5}})");
 }
 
+TEST(PlainJson, RefusesWhatTheStrictReaderRefuses) {
+    struct Case {
+        std::string text;
+        std::string expected;  // the dump, or the failure
+    };
+    const auto deep = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    for (const auto& c : std::vector<Case>{
+             {deep(127), deep(127)},
+             {deep(128), "error: recursion limit exceeded"},
+             {R"({"a":)" + deep(70'000) + R"(,"b":1})", "error: recursion limit exceeded"},
+             {std::string("{\"a\":1}\0junk", 12), "error: trailing characters at line 1 column 8"},
+             {"{\"a\":1} x", "error: trailing characters at line 1 column 9"},
+         }) {
+        SCOPED_TRACE(c.text.substr(0, 40));
+        auto parsed = json::read_text(c.text, json::read_json);
+        EXPECT_EQ(parsed ? parsed->dump() : "error: " + parsed.error(), c.expected);
+    }
+}
+
 TEST(Environment, BuildEnvironmentIsTheBuildsSetting) {
     EXPECT_EQ(app_env(), std::string(config::build_settings().env));
     EXPECT_EQ(app_env(), app_env());

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -124,6 +125,26 @@ TEST(IpcRequest, ReadsTheBodyByItsType) {
 
     EXPECT_FALSE(bridge::decode_body("application/json", "{not json"));
     EXPECT_FALSE(bridge::decode_body("image/png", "{}"));
+}
+
+TEST(IpcRequest, RefusesBodiesThatAreNotOneJsonText) {
+    const auto deep = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    struct Case {
+        std::string body;
+        std::string expected;  // the arguments as JSON, or the failure
+    };
+    for (const auto& c : std::vector<Case>{
+             {R"({"value":)" + deep(126) + "}", R"({"value":)" + deep(126) + "}"},
+             {R"({"value":)" + deep(127) + "}", "error: request body is not JSON: recursion limit exceeded"},
+             {R"({"key":"k","value":)" + deep(70'000) + "}",
+              "error: request body is not JSON: recursion limit exceeded"},
+             {std::string("{\"locale\":\"en\"}\0{\"x\":1}", 23),
+              "error: request body is not JSON: trailing characters at line 1 column 16"},
+         }) {
+        SCOPED_TRACE(c.body.substr(0, 40));
+        auto args = bridge::decode_body("application/json", c.body);
+        EXPECT_EQ(args ? std::get<Json>(*args).dump() : "error: " + args.error(), c.expected);
+    }
 }
 
 TEST(IpcAnswer, WritesJsonBytesAndErrors) {

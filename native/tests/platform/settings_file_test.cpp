@@ -157,6 +157,67 @@ TEST(SettingsFile, OverlappingSavesLeaveAWholeFile) {
     fs::remove_all(dir);
 }
 
+TEST(SettingsFile, HostileFileOpensEmptyWithItsReason) {
+    const auto dir = temp_folder();
+    const auto file = dir / "settings.json";
+    const auto deep = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    struct Case {
+        std::string text;
+        std::string reason;
+    };
+    for (const auto& c : std::vector<Case>{
+             // a second key makes the store's object copy the deep value
+             {R"({"a":)" + deep(70'000) + R"(,"b":1})", "recursion limit exceeded"},
+             {deep(70'000), "recursion limit exceeded"},
+             {std::string("{\"locale\":\"en\"}\0{\"x\":1}", 23), "trailing characters at line 1 column 16"},
+             {"{\"locale\":", "EOF while parsing a value"},
+             {"[1]", "not a JSON object"},
+         }) {
+        SCOPED_TRACE(c.text.substr(0, 40));
+        {
+            std::ofstream out(file, std::ios::binary | std::ios::trunc);
+            out << c.text;
+        }
+        ::testing::internal::CaptureStderr();
+        auto store = SettingsStore::open(file);
+        const auto printed = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(printed.find(file.string()), std::string::npos) << printed;
+        EXPECT_NE(printed.find(c.reason), std::string::npos) << printed;
+        EXPECT_EQ(store->length(), 0u);
+        EXPECT_FALSE(store->get("a"));
+        EXPECT_EQ(store->snapshot(), Json::object());
+    }
+    fs::remove_all(dir);
+}
+
+TEST(SettingsFile, DeepestReadableValueAndManyKeysRead) {
+    const auto dir = temp_folder();
+    const auto file = dir / "settings.json";
+    // The object is one level, so its value may hold 126 more.
+    const std::string deepest = std::string(126, '[') + std::string(126, ']');
+    std::string text = R"({"deep":)" + deepest;
+    constexpr int keys = 200'000;
+    for (int i = 0; i < keys; ++i) text += ",\"k" + std::to_string(i) + "\":" + std::to_string(i);
+    text += "}";
+    {
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        out << text;
+    }
+    ::testing::internal::CaptureStderr();
+    auto store = SettingsStore::open(file);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    ASSERT_EQ(store->length(), static_cast<std::size_t>(keys + 1));
+    ASSERT_TRUE(store->get("deep"));
+    EXPECT_EQ(store->get("deep")->dump(), deepest);
+    EXPECT_EQ(store->entries().front().second.dump(), deepest);
+    EXPECT_EQ(store->snapshot()["k199999"], Json(199'999));
+    const auto names = store->keys();
+    EXPECT_EQ(names[0], "deep");
+    EXPECT_EQ(names[1], "k0");
+    EXPECT_EQ(names.back(), "k199999");
+    fs::remove_all(dir);
+}
+
 TEST(SettingsFile, OneStorePerFileForEveryOpener) {
     const auto dir = temp_folder();
     auto native = velk::platform::open_shared_store(dir / "settings.json");
