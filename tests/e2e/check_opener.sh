@@ -41,6 +41,24 @@ expect "the file manager was asked to show the file itself" \
   wait_for_line "$fm_log" "^ShowItems file://$E2E_WORK/logs%20dir/actions.log$" 5
 kill "$fm"; wait "$fm" 2>/dev/null || true
 
+# A busy file manager that holds the call: reveal returns at once (the main loop is not held),
+# and the answer that comes later is taken, so the folder is not opened as well.
+release="$E2E_WORK/release-file-manager"
+"$E2E_BIN/velk-tray-host" file-manager-held "$release" > "$fm_log" 2>&1 &
+fm=$!
+wait_for_line "$fm_log" '^file manager' > /dev/null
+: > "$opened"
+probe_log="$E2E_WORK/reveal-busy.log"
+"$E2E_BIN/velk-desk-probe" reveal "$target" > "$probe_log" 2>&1 &
+probe=$!
+expect "the file manager holds the call" wait_for_line "$fm_log" "^ShowItems file://" 5
+expect "reveal returned while the file manager held the call" wait_for_line "$probe_log" '^DESK \{"reveal":true\}' 5
+touch "$release"
+expect "the file manager answered" wait_for_line "$fm_log" '^answered$' 5
+wait "$probe"
+expect "the late answer was taken: the folder was not opened" test ! -s "$opened"
+kill "$fm"; wait "$fm" 2>/dev/null || true
+
 : > "$opened"
 expect "without a file manager reveal still succeeds" "$E2E_BIN/velk-desk-probe" reveal "$target"
 expect "and opens the folder instead" wait_for_line "$opened" "^arg=(file://)?$E2E_WORK/logs( |%20)dir/?$" 10

@@ -270,6 +270,20 @@ int main(int argc, char** argv) {
         platform::App app;
         auto done = mode == "open" ? app.open_url(argv[2]) : app.reveal_in_folder(argv[2]);
         desk_probe::print(done ? Json{{mode, true}} : Json{{mode, false}, {"error", done.error()}});
+        // The file manager answers a reveal later, on the main loop: keep it running past the
+        // call's 3 s time-out, so that the answer or the fallback to the folder happens.
+        if (mode == "reveal") {
+            GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+            g_timeout_add_seconds(
+                4,
+                [](gpointer l) -> gboolean {
+                    g_main_loop_quit(static_cast<GMainLoop*>(l));
+                    return G_SOURCE_REMOVE;
+                },
+                loop);
+            g_main_loop_run(loop);
+            g_main_loop_unref(loop);
+        }
         return done ? 0 : 1;
     }
 

@@ -7,6 +7,9 @@
 //   velk-tray-host click LABEL[>LABEL]   send "clicked" to the menu item found by its labels
 //   velk-tray-host file-manager          own org.freedesktop.FileManager1 and print
 //                                        "ShowItems <uri> ..." for every call until killed
+//   velk-tray-host file-manager-held FILE
+//                                        the same, but every call is answered only once FILE
+//                                        exists (a busy file manager); prints "answered"
 //   velk-tray-host activate | secondary-activate | context-menu
 //                                        call that method of the item, as a left, middle or
 //                                        right click on the icon would
@@ -18,6 +21,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -171,6 +175,9 @@ constexpr const char* file_manager_xml = R"xml(<node>
   </interface>
 </node>)xml";
 
+// With a path: calls are held until that file exists.
+std::filesystem::path held_until;
+
 int file_manager() {
     GDBusConnection* bus = session_bus();
     GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(file_manager_xml, nullptr);
@@ -185,7 +192,16 @@ int file_manager() {
             while (g_variant_iter_next(uris, "&s", &uri)) std::cout << " " << uri;
             std::cout << std::endl;
             g_variant_iter_free(uris);
-            g_dbus_method_invocation_return_value(invocation, nullptr);
+            if (held_until.empty()) return g_dbus_method_invocation_return_value(invocation, nullptr);
+            g_timeout_add(
+                20,
+                [](gpointer data) -> gboolean {
+                    if (!std::filesystem::exists(held_until)) return G_SOURCE_CONTINUE;
+                    g_dbus_method_invocation_return_value(static_cast<GDBusMethodInvocation*>(data), nullptr);
+                    std::cout << "answered" << std::endl;
+                    return G_SOURCE_REMOVE;
+                },
+                invocation);
         },
         nullptr,
         nullptr,
@@ -459,6 +475,11 @@ int main(int argc, char** argv) {
     const std::string command = argv[1];
     if (command == "serve") return serve();
     if (command == "file-manager") return file_manager();
+    if (command == "file-manager-held") {
+        if (argc < 3) die("file-manager-held needs the file that releases the calls");
+        held_until = argv[2];
+        return file_manager();
+    }
     GDBusConnection* bus = session_bus();
     if (command == "wait") return wait_for_item(bus, argc > 2 ? std::atof(argv[2]) : 10.0);
     if (command == "show") {

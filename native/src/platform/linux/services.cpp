@@ -4,7 +4,9 @@
 #include <glib.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <system_error>
 
@@ -73,21 +75,50 @@ std::string file_uri(const std::filesystem::path& path) {
     return out;
 }
 
-// Asks the file manager to show the item selected; fails when none answers on the session bus.
-Status show_items(const std::filesystem::path& path) {
+// What one reveal needs once the file manager has answered (or has not).
+struct Reveal {
+    std::string item_uri;
+    std::string folder_uri;
+};
+
+void open_folder(const Reveal& reveal) {
+    if (auto opened = launch_default(reveal.folder_uri); !opened)
+        std::fprintf(stderr, "[opener] %s\n", opened.error().c_str());
+}
+
+void on_show_items_reply(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<Reveal> reveal(static_cast<Reveal*>(data));
     GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (!bus) return fail(take_error(error, "no session bus"));
-    const std::string uri = file_uri(path);
-    const gchar* uris[] = {uri.c_str(), nullptr};
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-        "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 3000,
-        nullptr, &error);
-    g_object_unref(bus);
-    if (!reply) return fail(take_error(error, "the file manager did not answer"));
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    if (!reply) {
+        g_clear_error(&error);
+        return open_folder(*reveal);
+    }
     g_variant_unref(reply);
-    return {};
+}
+
+void on_session_bus(GObject*, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<Reveal> reveal(static_cast<Reveal*>(data));
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_finish(result, &error);
+    if (!bus) {
+        g_clear_error(&error);
+        return open_folder(*reveal);
+    }
+    const gchar* uris[] = {reveal->item_uri.c_str(), nullptr};
+    g_dbus_connection_call(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                           "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""),
+                           nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 3000, nullptr, on_show_items_reply,
+                           reveal.release());
+    g_object_unref(bus);
+}
+
+// Asks the file manager to show the item selected, and opens its folder instead when none
+// answers on the session bus. Nothing here waits: a busy file manager must not hold the main
+// loop (the tray and the windows) until it answers; the outcome arrives on the main loop.
+void show_items_or_open_folder(const std::filesystem::path& path) {
+    auto reveal = std::make_unique<Reveal>(Reveal{file_uri(path), file_uri(path.parent_path())});
+    g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_session_bus, reveal.release());
 }
 
 }  // namespace
@@ -157,8 +188,8 @@ Status App::open_url(std::string_view url) {
 }
 
 Status App::reveal_in_folder(const std::filesystem::path& path) {
-    if (show_items(path)) return {};
-    return launch_default(file_uri(path.parent_path()));
+    show_items_or_open_folder(path);
+    return {};
 }
 
 std::vector<std::string> App::preferred_languages() {
