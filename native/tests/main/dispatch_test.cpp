@@ -12,6 +12,7 @@
 #include "commands/clip_cache.hpp"
 #include "config/app_config.hpp"
 #include "pet_service/server.hpp"
+#include "platform/page_bridge.hpp"
 #include "platform/runtime.hpp"
 #include "platform/settings_store.hpp"
 #include "platform/testing/test_desktop.hpp"
@@ -187,6 +188,37 @@ TEST_F(Dispatch, WrongTypesAreArgumentErrorsAndTheBodyDoesNotRun) {
     EXPECT_EQ(settings_file(), nullptr);
     EXPECT_TRUE(desk::events().empty());
     EXPECT_FALSE(desk::desktop().autostart);
+}
+
+TEST_F(Dispatch, DeepPageBodiesNeverReachTheCommands) {
+    const auto deep = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    struct Case {
+        std::string command;
+        std::string key;
+        std::string expects;  // what the argument's reader names
+    };
+    for (const auto& c : std::vector<Case>{
+             {"apply_settings", "autostart", "a boolean"},
+             {"set_locale", "locale", "a string"},
+             {"switch_current_pet", "petId", "i64"},
+         }) {
+        SCOPED_TRACE(c.command);
+        // The deepest argument a page body may carry is read and refused as a wrong type.
+        auto deepest = velk::platform::bridge::decode_body("application/json",
+                                                           R"({")" + c.key + R"(":)" + deep(126) + "}");
+        ASSERT_TRUE(deepest) << deepest.error();
+        auto reply = call(c.command, std::move(*deepest));
+        ASSERT_FALSE(reply);
+        EXPECT_EQ(reply.error(), "invalid args `" + c.key + "` for command `" + c.command +
+                                     "`: invalid type: sequence, expected " + c.expects);
+        // Deeper than the reader's limit, the body is refused before any command sees it.
+        auto deeper = velk::platform::bridge::decode_body(
+            "application/json", R"({")" + c.key + R"(":)" + deep(70'000) + R"(,"other":1})");
+        ASSERT_FALSE(deeper);
+        EXPECT_THAT(deeper.error(), HasSubstr("recursion limit exceeded"));
+    }
+    EXPECT_EQ(settings_file(), nullptr);
+    EXPECT_TRUE(desk::events().empty());
 }
 
 TEST_F(Dispatch, CommandsWithoutArgumentsIgnoreWhatComes) {
