@@ -189,7 +189,10 @@ asio::awaitable<Opened> open(Link<Tls>& link, const SocketUrl& url) {
 template <bool Tls>
 asio::awaitable<void> read_frames(std::shared_ptr<Link<Tls>> link) {
     for (;;) {
-        beast::flat_buffer buffer;
+        // A message that outgrows the buffer fails the read (buffer_overflow) at once: the
+        // connection ends as after any read failure, without a close frame and without waiting
+        // for the service, which Beast's own message limit would do.
+        beast::flat_buffer buffer(message_limit);
         auto [read_error, size] = co_await link->ws->async_read(buffer, use_tuple);
         Incoming item;
         if (!read_error) {

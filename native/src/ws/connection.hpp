@@ -24,6 +24,8 @@ inline constexpr std::chrono::seconds silence_limit{70};
 inline constexpr std::string_view ping_text = R"({"type":"ping"})";
 inline constexpr std::string_view kick_default_msg = "已在另一台电脑登录";
 inline constexpr std::string_view refused_sign_in_text = "登录已过期，请重新扫码登录";
+// The longest message the service may send; a longer one ends the connection.
+inline constexpr std::size_t message_limit = std::size_t{1} << 20;
 
 enum class WsConnectionEnd { Closed, Superseded, ServerStop };
 

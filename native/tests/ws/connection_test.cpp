@@ -197,6 +197,20 @@ TEST_F(Connection, KickEndsTheSignInWithItsMessage) {
     }
 }
 
+TEST_F(Connection, MessageOverTheLimitEndsTheConnectionWithoutACloseFrame) {
+    auto task = attempt();
+    ASSERT_TRUE(pings(1));
+    ASSERT_TRUE(push_->send_text(std::string(ws::message_limit, 'x')));  // the longest, not JSON
+    ASSERT_TRUE(ws::testing::eventually([&] { return has_log_line("[ws] 收到无法解析的消息，忽略"); }));
+    EXPECT_FALSE(task.done());
+    ASSERT_TRUE(push_->send_text(std::string(ws::message_limit + 1, 'x')));
+    auto result = outcome(task);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->end, ws::WsConnectionEnd::Closed);
+    ASSERT_TRUE(push_->wait_until([](const auto& sessions) { return !sessions.back().open; }));
+    EXPECT_EQ(push_->sessions().back().count(PushFrame::Kind::Close), 0u);
+}
+
 TEST_F(Connection, RefusedUpgradeDecidesOnTheStatusCode) {
     struct Case {
         int status;
