@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The concurrency tests (lock order, sign-outs from many threads, the generation watch, racing
-# first calls, main-thread hand-over) under ThreadSanitizer. Ends with "N passed, N failed".
+# The concurrency tests (lock order, sign-outs from many threads, the generation watch, the
+# subscribed pet, racing first calls, main-thread hand-over) under ThreadSanitizer. Ends with "N passed, N failed".
 source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
 
 dir="$REPO/build/native-tsan"
@@ -9,7 +9,7 @@ suites=(
   "test_auth:Credential.RacingFirstCallsSetUpOnce"
   "test_pets:Logout.*:PetsGeneration.*:PetStore.*"
   "test_tray:TrayMenu.Rebuild*"
-  "test_ws:*Watch*:*Generation*:Channel.*SignsOut*"
+  "test_ws:*Watch*:*Generation*:Channel.*SignsOut*:Channel.NotSignedInEndKeepsThePetOfAStartInProgress"
 )
 
 # Asio's atomic_thread_fence draws g++'s -Wtsan warning, and coroutine frames a false

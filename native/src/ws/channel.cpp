@@ -4,6 +4,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <limits>
+#include <mutex>
 
 #include "auth/credential.hpp"
 #include "main/windows.hpp"
@@ -28,7 +29,33 @@ void sign_out_with(platform::App& app, const std::string& text) {
     pets::emit_pet_login_invalid(app, text);
 }
 
+struct PauseSlot {
+    std::mutex mutex;
+    std::function<void(std::string_view)> pause;
+};
+
+PauseSlot& channel_pause() {
+    static PauseSlot value;
+    return value;
+}
+
+void pause_at(std::string_view point) {
+    std::function<void(std::string_view)> pause;
+    {
+        auto& slot = channel_pause();
+        std::lock_guard lock(slot.mutex);
+        pause = slot.pause;
+    }
+    if (pause) pause(point);
+}
+
 }  // namespace
+
+void set_channel_pause_for_testing(std::function<void(std::string_view point)> pause) {
+    auto& slot = channel_pause();
+    std::lock_guard lock(slot.mutex);
+    slot.pause = std::move(pause);
+}
 
 std::chrono::milliseconds reconnect_pause(std::uint32_t failures_in_a_row) {
     if (failures_in_a_row == 0) return pause_after_closed;
@@ -57,8 +84,10 @@ asio::awaitable<void> ws_task(platform::App& app, std::string env, std::int64_t 
         if (!credential) {
             ws_log(line_format("[ws] gen={} 读不到凭据，按未登录停止", generation));
             // Forget the pet while this task is still the channel's own: a later sign-in with the
-            // same pet must start the channel again rather than find it "served".
-            if (ws_generation().load() == generation) set_ws_subscribed_pet(std::nullopt);
+            // same pet must start the channel again rather than find it "served". A newer start
+            // may have recorded its pet already without having begun its generation, so the
+            // pet is forgotten only when this generation claimed it.
+            forget_ws_subscribed_pet(generation);
             set_ws_status(app, WsStatus::Stopped, std::string("未登录"));
             app::show_login_window(app);
             co_return;
@@ -68,6 +97,7 @@ asio::awaitable<void> ws_task(platform::App& app, std::string env, std::int64_t 
         ws_log(line_format("[ws] gen={} 建连 env={} petId={} attempt={}", generation, env, pet_id, failures));
         auto result = co_await ws_connection(app, env, pet_id, generation, std::move(*credential));
         credential.reset();
+        pause_at("attempt ended");
         // Aborted by a newer task: end here, as if the task had been dropped mid-attempt.
         if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
             co_return;
@@ -105,9 +135,11 @@ asio::awaitable<void> ws_task(platform::App& app, std::string env, std::int64_t 
 }
 
 void start_ws(platform::App& app, std::string env, std::int64_t pet_id) {
-    set_ws_subscribed_pet(pet_id);
+    const auto recorded = set_ws_subscribed_pet(pet_id);
     ws_stopped().exchange(false);
+    pause_at("pet recorded");
     const auto generation = next_ws_generation();
+    claim_ws_subscribed_pet(recorded, generation);
     ws_log(line_format("[ws] start gen={} env={} petId={}", generation, env, pet_id));
     auto& slot = ws_task_slot();
     std::optional<runtime::Task<void>> previous;

@@ -96,6 +96,8 @@ struct StatusCell {
 struct SubscribedPet {
     std::mutex mutex;
     std::optional<std::int64_t> pet;
+    std::uint64_t writes = 0;  // how many times the pet was replaced
+    std::uint64_t owner = 0;   // the generation that claimed it; 0 (no generation is 0): none
 };
 
 StatusCell& WS_STATUS() {
@@ -142,10 +144,27 @@ std::optional<std::int64_t> ws_subscribed_pet() {
     return cell.pet;
 }
 
-void set_ws_subscribed_pet(std::optional<std::int64_t> pet_id) {
+std::uint64_t set_ws_subscribed_pet(std::optional<std::int64_t> pet_id) {
     auto& cell = WS_SUBSCRIBED_PET();
     std::lock_guard lock(cell.mutex);
     cell.pet = pet_id;
+    cell.owner = 0;
+    return ++cell.writes;
+}
+
+void claim_ws_subscribed_pet(std::uint64_t write, std::uint64_t generation) {
+    auto& cell = WS_SUBSCRIBED_PET();
+    std::lock_guard lock(cell.mutex);
+    if (cell.writes == write) cell.owner = generation;
+}
+
+void forget_ws_subscribed_pet(std::uint64_t generation) {
+    auto& cell = WS_SUBSCRIBED_PET();
+    std::lock_guard lock(cell.mutex);
+    if (cell.owner != generation) return;
+    cell.pet.reset();
+    cell.owner = 0;
+    ++cell.writes;
 }
 
 void set_ws_status(platform::App& app, WsStatus status, std::optional<std::string> reason) {

@@ -89,9 +89,16 @@ WsTaskSlot& ws_task_slot();
 // Adds one to the generation, publishes it on the watch and returns it.
 std::uint64_t next_ws_generation();
 
-// WS_SUBSCRIBED_PET: the pet the channel was last started for, none after a stop.
+// WS_SUBSCRIBED_PET: the pet the channel was last started for, none after a stop. A start
+// records its pet before it begins its generation and then claims the pet for that generation,
+// so that only the task of that generation can forget it.
 std::optional<std::int64_t> ws_subscribed_pet();
-void set_ws_subscribed_pet(std::optional<std::int64_t> pet_id);
+// Replaces the pet, claimed by no generation; returns the number of this write.
+std::uint64_t set_ws_subscribed_pet(std::optional<std::int64_t> pet_id);
+// Ties the pet of write number `write` to `generation`, unless another write replaced it since.
+void claim_ws_subscribed_pet(std::uint64_t write, std::uint64_t generation);
+// Forgets the pet when `generation` claimed it; the comparison and the clearing are one step.
+void forget_ws_subscribed_pet(std::uint64_t generation);
 
 // The only way the status changes: one "[连接]" action-log line, the new value, and the event
 // `pet-ws-status` to every window. Never fails.

@@ -237,6 +237,33 @@ TEST_F(Channel, StaleKickAfterANewerStartOnlyLogs) {
     EXPECT_EQ(ws::ws_current_pet_reply(), velk::Json(7));
 }
 
+// A task that ends as not signed in forgets the pet only when its own start recorded it: a newer
+// start that has recorded its pet but not yet begun its generation keeps it.
+TEST_F(Channel, NotSignedInEndKeepsThePetOfAStartInProgress) {
+    auto desktop = hold_desktop();  // the first task finds no credential, once let go
+    const auto first = start(9);
+    ws::set_channel_pause_for_testing([&](std::string_view point) {
+        if (point != "pet recorded") return;
+        std::optional<velk::runtime::Task<void>> first_task;
+        {
+            auto& slot = ws::ws_task_slot();
+            std::lock_guard lock(slot.mutex);
+            first_task = slot.task;
+        }
+        desktop.unlock();
+        ASSERT_TRUE(first_task.has_value());
+        first_task->wait_blocking();
+        sign_in();  // the second task finds a credential and connects
+    });
+    const auto second = start(8);
+    ws::set_channel_pause_for_testing({});
+    EXPECT_TRUE(has_log_line(ws::line_format("[ws] gen={} 读不到凭据，按未登录停止", first)));
+    EXPECT_EQ(ws::ws_subscribed_pet(), 8);
+    ASSERT_TRUE(statuses_are({"stopped（未登录）", "connecting", "connected"}));
+    EXPECT_TRUE(has_log_line(ws::line_format("[ws] gen={} 建连 env=dev petId=8 attempt=0", second)));
+    EXPECT_EQ(ws::ws_current_pet_reply(), velk::Json(8));
+}
+
 TEST_F(Channel, NoCredentialStopsAsNotSignedInAndForgetsThePet) {
     const auto gen = start(9);
     ASSERT_TRUE(statuses_are({"stopped（未登录）"}));

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "platform/clock.hpp"
 #include "platform/testing/test_desktop.hpp"
 #include "support/eventually.hpp"
+#include "ws/channel.hpp"
 #include "ws/channel_state.hpp"
 
 namespace velk::ws::testing {
@@ -50,6 +52,7 @@ class ChannelTest : public ::testing::Test {
     }
 
     void TearDown() override {
+        set_channel_pause_for_testing({});
         reset_ws_state_for_testing();
         push_.reset();
         api_.reset();
@@ -68,6 +71,10 @@ class ChannelTest : public ::testing::Test {
         credential.petId = pet;
         ASSERT_TRUE(auth::save_credential(credential).has_value());
     }
+
+    // Holds the test desktop: its credential store answers nobody (and events wait) until the
+    // lock is released.
+    static std::unique_lock<std::mutex> hold_desktop() { return std::unique_lock(desk::desktop().mutex); }
 
     // The action log's messages, without their time stamps.
     std::vector<std::string> action_lines() {
