@@ -119,11 +119,14 @@ struct Link {
         }
     }
 
+    // The attempt is over. A close frame still on its way keeps the socket until it is out.
     void shut() {
         shut_down = true;
-        beast::get_lowest_layer(*ws).close();
+        if (!closing) close_socket();
         drained.cancel();
     }
+
+    void close_socket() { beast::get_lowest_layer(*ws).close(); }
 
     std::unique_ptr<asio::ssl::context> tls;
     std::optional<Stream> ws;
@@ -132,6 +135,7 @@ struct Link {
     asio::steady_timer arrived;  // a frame was queued
     asio::steady_timer drained;  // the attempt took one
     bool shut_down = false;
+    bool closing = false;  // a close frame was sent or is being sent
     clock::SteadyTime last_receipt{};
 };
 
@@ -208,10 +212,18 @@ asio::awaitable<void> read_frames(std::shared_ptr<Link<Tls>> link) {
     }
 }
 
+// Sends a close frame without a status code and gives the connection up at once: nobody waits
+// for the service's answer, or even for the frame to get out. The close runs on by itself and
+// keeps the link alive until it ends. The receiving side is shut, so the close does not read on
+// for the answer either but ends once its frame is out; the socket is closed then, or after
+// close_time_limit when the service takes no bytes.
 template <bool Tls>
-asio::awaitable<void> send_close(Link<Tls>& link) {
-    // A close frame without a status code; whether it gets through does not matter.
-    (void)co_await link.ws->async_close(websocket::close_reason{}, use_tuple);
+void send_close(const std::shared_ptr<Link<Tls>>& link) {
+    link->closing = true;
+    link->ws->async_close(websocket::close_reason{},
+                          [link](boost::system::error_code) { link->close_socket(); });
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(*link->ws).socket().shutdown(tcp::socket::shutdown_receive, ignored);
 }
 
 template <bool Tls>
@@ -243,10 +255,9 @@ asio::awaitable<WsConnectionResult> run_attempt(platform::App& app, const Socket
 
     auto clock = clock::shared();
     auto& ws = *link->ws;
-    // The closing handshake must not hang on a service that stopped answering; the opening one
-    // above had no limit.
+    // Bounds a close frame that cannot get out; the opening handshake above had no limit.
     websocket::stream_base::timeout limits{};
-    limits.handshake_timeout = std::chrono::seconds(5);
+    limits.handshake_timeout = close_time_limit;
     limits.idle_timeout = websocket::stream_base::none();
     limits.keep_alive_pings = false;
     ws.set_option(limits);
@@ -261,15 +272,15 @@ asio::awaitable<WsConnectionResult> run_attempt(platform::App& app, const Socket
         if (error) runtime::report_escaped("ws reader", error);
     });
 
-    const auto superseded = [&]() -> asio::awaitable<WsConnectionResult> {
-        co_await send_close(*link);
-        co_return WsConnectionOutcome{WsConnectionEnd::Superseded};
+    const auto superseded = [&] {
+        send_close(link);
+        return WsConnectionOutcome{WsConnectionEnd::Superseded};
     };
 
     for (;;) {
-        if (ws_generation().load() != generation || ws_stopped().load()) co_return co_await superseded();
+        if (ws_generation().load() != generation || ws_stopped().load()) co_return superseded();
         // What is ready already goes first: a change, then a due tick, then a queued frame.
-        if (subscription.has_changed()) co_return co_await superseded();
+        if (subscription.has_changed()) co_return superseded();
         const auto silence = [&] {
             const auto now = clock->now();
             return now > link->last_receipt ? now - link->last_receipt : clock::Duration::zero();
@@ -278,7 +289,7 @@ asio::awaitable<WsConnectionResult> run_attempt(platform::App& app, const Socket
         if (!tick_due && link->frames.empty()) {
             auto event = co_await (subscription.changed() || clock->sleep_until(next_tick) ||
                                    link->arrived.async_wait(use_tuple));
-            if (event.index() == 0) co_return co_await superseded();
+            if (event.index() == 0) co_return superseded();
             continue;  // look again at what is ready
         }
 
@@ -286,7 +297,7 @@ asio::awaitable<WsConnectionResult> run_attempt(platform::App& app, const Socket
         if (tick_due && (link->frames.empty() || silence() <= silence_limit)) {
             next_tick += heartbeat_period;
             if (silence() > silence_limit) {
-                co_await send_close(*link);
+                send_close(link);
                 co_return WsConnectionOutcome{WsConnectionEnd::Closed};
             }
             auto [write_error, written] = co_await ws.async_write(asio::buffer(ping_text), use_tuple);
@@ -301,7 +312,7 @@ asio::awaitable<WsConnectionResult> run_attempt(platform::App& app, const Socket
         if (item.kind == Incoming::Kind::Binary) continue;
 
         link->last_receipt = clock->now();
-        if (ws_generation().load() != generation) co_return co_await superseded();
+        if (ws_generation().load() != generation) co_return superseded();
         auto decision = read_push(item.text, pet_id);
         switch (decision.kind) {
             case PushDecision::Kind::Ignore:
@@ -312,7 +323,7 @@ asio::awaitable<WsConnectionResult> run_attempt(platform::App& app, const Socket
             case PushDecision::Kind::Kick:
                 ws_log(line_format("[ws] gen={} 被服务端踢下线 reason={} msg={}", generation,
                                    decision.kick_reason, decision.kick_msg));
-                co_await send_close(*link);
+                send_close(link);
                 co_return WsConnectionOutcome{WsConnectionEnd::ServerStop, std::move(decision.kick_msg)};
             case PushDecision::Kind::Dropped:
                 app::append_action_log(app, line_format("[动作] 丢弃：推送的 petId={} 与当前宠物 {} 不符",

@@ -26,6 +26,9 @@ inline constexpr std::string_view kick_default_msg = "已在另一台电脑登�
 inline constexpr std::string_view refused_sign_in_text = "登录已过期，请重新扫码登录";
 // The longest message the service may send; a longer one ends the connection.
 inline constexpr std::size_t message_limit = std::size_t{1} << 20;
+// How long a close frame may take to get out once this side gave the connection up (nobody
+// waits for it; a service that takes no bytes is then cut off).
+inline constexpr std::chrono::seconds close_time_limit{5};
 
 enum class WsConnectionEnd { Closed, Superseded, ServerStop };
 

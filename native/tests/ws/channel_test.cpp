@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <future>
 
 #include "auth/credential.hpp"
 #include "ws/connection.hpp"
@@ -27,14 +29,18 @@ class Channel : public ws::testing::ChannelTest {
         return ws::ws_generation().load();
     }
 
-    bool statuses_are(const std::vector<std::string>& expected) {
-        const bool ok = ws::testing::eventually([&] { return statuses().size() >= expected.size(); });
+    bool statuses_are(const std::vector<std::string>& expected, std::chrono::milliseconds limit = 5s) {
+        const bool ok = ws::testing::eventually([&] { return statuses().size() >= expected.size(); }, limit);
         EXPECT_EQ(statuses(), expected);
         return ok && statuses() == expected;
     }
 
     bool logged(const std::string& line) {
         return ws::testing::eventually([&] { return has_log_line(line); });
+    }
+
+    void expect_no_forced_abort() {
+        for (const auto& line : ws::ws_log_lines_for_testing()) EXPECT_THAT(line, Not(HasSubstr("强制中止")));
     }
 
     std::size_t log_index(const std::string& line) {
@@ -170,7 +176,10 @@ TEST_F(Channel, RestartForTheSamePetEndsTheOldTaskFirst) {
     ASSERT_TRUE(statuses_are({"connecting", "connected"}));
     const auto second = start();
     ASSERT_TRUE(statuses_are({"connecting", "connected", "connecting", "connected"}));
-    EXPECT_TRUE(push_->sessions().at(0).count(PushFrame::Kind::Close) == 1);
+    // The old connection's close frame is sent, not awaited: it may arrive after the new one.
+    EXPECT_TRUE(push_->wait_until([](const std::vector<pet_service::PushSession>& sessions) {
+        return sessions.at(0).count(PushFrame::Kind::Close) == 1;
+    }));
     const auto ended = log_index(ws::line_format("[ws] gen={} 被更新的连接接管，退出", first));
     const auto began = log_index(ws::line_format("[ws] gen={} 建连 env=dev petId=7 attempt=0", second));
     EXPECT_LT(ended, began);
@@ -180,7 +189,11 @@ TEST_F(Channel, RestartForTheSamePetEndsTheOldTaskFirst) {
 
 TEST_F(Channel, HungPreviousTaskIsAbortedAfterTwoSeconds) {
     sign_in();
-    push_->hold_reading(true);  // the old connection's close frame goes unanswered
+    // The old task hangs once its attempt has ended, until it is let go.
+    std::promise<void> let_go;
+    ws::set_channel_pause_for_testing([released = let_go.get_future().share()](std::string_view point) {
+        if (point == "attempt ended") released.wait();
+    });
     const auto first = start();
     ASSERT_TRUE(statuses_are({"connecting", "connected"}));
     const auto started = clock_->now();
@@ -193,12 +206,16 @@ TEST_F(Channel, HungPreviousTaskIsAbortedAfterTwoSeconds) {
         return false;
     }));
     EXPECT_GE(clock_->now() - started, 2s);
+    EXPECT_EQ(statuses().size(), 2u);  // the new task waits until the aborted one has ended
+    let_go.set_value();
     ASSERT_TRUE(statuses_are({"connecting", "connected", "connecting", "connected"}));
     EXPECT_EQ(log_count(abort_line), 1u);
     EXPECT_LT(log_index(abort_line),
               log_index(ws::line_format("[ws] gen={} 建连 env=dev petId=7 attempt=0", second)));
-    EXPECT_EQ(log_count(ws::line_format("[ws] gen={} 被更新的连接接管，退出", first)), 0u);  // it was aborted
-    push_->hold_reading(false);
+    // Busy when the abort came, the old task ended once let go; the new one waited for that.
+    const auto old_ended = log_index(ws::line_format("[ws] gen={} 被更新的连接接管，退出", first));
+    EXPECT_LT(log_index(abort_line), old_ended);
+    EXPECT_LT(old_ended, log_index(ws::line_format("[ws] gen={} 建连 env=dev petId=7 attempt=0", second)));
 }
 
 TEST_F(Channel, StopDuringThePauseEndsTheTaskWithoutAnotherStatus) {
@@ -222,19 +239,52 @@ TEST_F(Channel, StopDuringThePauseEndsTheTaskWithoutAnotherStatus) {
 
 TEST_F(Channel, StaleKickAfterANewerStartOnlyLogs) {
     sign_in();
-    push_->hold_reading(true);
     const auto first = start();
     ASSERT_TRUE(statuses_are({"connecting", "connected"}));
+    // A newer start comes in after the old attempt ended with the kick, before its task acts on it.
+    std::atomic<std::uint64_t> second{0};
+    ws::set_channel_pause_for_testing([&](std::string_view point) {
+        if (point == "attempt ended" && second.load() == 0) second = start();
+    });
     ASSERT_TRUE(push_->send_text(R"({"type":"kicked","msg":"旧的"})"));
     ASSERT_TRUE(logged(ws::line_format("[ws] gen={} 被服务端踢下线 reason=- msg=旧的", first)));
-    const auto second = start();  // the old task still waits for its close to be answered
-    push_->hold_reading(false);
     EXPECT_TRUE(logged(ws::line_format("[ws] gen={} 过期连接被踢（旧的），忽略", first)));
     ASSERT_TRUE(statuses_are({"connecting", "connected", "connecting", "connected"}));
-    EXPECT_TRUE(has_log_line(ws::line_format("[ws] gen={} 建连 env=dev petId=7 attempt=0", second)));
+    EXPECT_TRUE(has_log_line(ws::line_format("[ws] gen={} 建连 env=dev petId=7 attempt=0", second.load())));
     EXPECT_TRUE(auth::load_credential().has_value());
     EXPECT_TRUE(events_named("pet-login-invalid").empty());
     EXPECT_EQ(ws::ws_current_pet_reply(), velk::Json(7));
+}
+
+// The service upgrades and then reads nothing more, so no close frame of this side is answered.
+// Neither the next start nor the sign-out after a kick waits for that: both come well before a
+// close could have timed out.
+TEST_F(Channel, CloseThatIsNeverAnsweredHoldsNeitherTheNextStartNorTheSignOut) {
+    const auto soon = ws::close_time_limit / 2;
+    sign_in();
+    push_->hold_reading(true);
+    const auto first = start();
+    ASSERT_TRUE(statuses_are({"connecting", "connected"}));
+    const auto second = start();
+    ASSERT_TRUE(statuses_are({"connecting", "connected", "connecting", "connected"}, soon));
+    EXPECT_TRUE(has_log_line(ws::line_format("[ws] gen={} 被更新的连接接管，退出", first)));
+    expect_no_forced_abort();
+
+    ASSERT_TRUE(push_->send_text(R"({"type":"kicked","msg":"别处登录"})"));
+    ASSERT_TRUE(statuses_are({"connecting", "connected", "connecting", "connected", "stopped（已退出登录）",
+                              "stopped（别处登录）"},
+                             soon));
+    EXPECT_TRUE(has_log_line(ws::line_format("[ws] gen={} 服务端要求停止：别处登录", second)));
+    EXPECT_TRUE(api_->wait_for_requests(1, soon));  // the revocation
+    EXPECT_EQ(api_->requests().at(0).path, "/pet-api/api/qrlogin/logout");
+
+    // Both close frames went out, without a status code.
+    push_->hold_reading(false);
+    ASSERT_TRUE(push_->wait_until([](const std::vector<pet_service::PushSession>& sessions) {
+        return sessions.size() == 2 && sessions[0].count(PushFrame::Kind::Close) == 1 &&
+               sessions[1].count(PushFrame::Kind::Close) == 1;
+    }));
+    for (const auto& session : push_->sessions()) EXPECT_EQ(session.received.back().close_code, std::nullopt);
 }
 
 // A task that ends as not signed in forgets the pet only when its own start recorded it: a newer

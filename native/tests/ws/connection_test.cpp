@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "platform/runtime.hpp"
 #include "ws_fixture.hpp"
@@ -33,8 +34,9 @@ class Connection : public ws::testing::ChannelTest {
             "attempt", ws::ws_connection(*app_, "dev", pet, generation_, *credential));
     }
 
-    static ws::WsConnectionResult outcome(const runtime::Task<ws::WsConnectionResult>& task) {
-        EXPECT_TRUE(ws::testing::eventually([&] { return task.done(); }));
+    static ws::WsConnectionResult outcome(const runtime::Task<ws::WsConnectionResult>& task,
+                                          std::chrono::milliseconds limit = 5s) {
+        EXPECT_TRUE(ws::testing::eventually([&] { return task.done(); }, limit));
         if (!task.done()) return velk::fail("attempt did not end");
         return task.result();
     }
@@ -192,6 +194,42 @@ TEST_F(Connection, KickEndsTheSignInWithItsMessage) {
         EXPECT_EQ(result->text, c.msg);
         EXPECT_TRUE(has_log_line(
             ws::line_format("[ws] gen={} 被服务端踢下线 reason={} msg={}", generation_, c.reason, c.msg)));
+        ASSERT_TRUE(push_->wait_for_frames(PushFrame::Kind::Close, 1));
+        EXPECT_EQ(push_->sessions().back().received.back().close_code, std::nullopt);
+    }
+}
+
+// The service upgrades and then reads nothing more, so the close frame is never answered: the
+// attempt ends all the same, well before a close could have timed out, and the frame is there
+// once the service reads again.
+TEST_F(Connection, CloseThatIsNeverAnsweredDoesNotHoldTheAttempt) {
+    struct Case {
+        std::string name;
+        std::function<void()> give_up;
+        ws::WsConnectionEnd end;
+    };
+    const std::vector<Case> cases{
+        {"kick", [this] { ASSERT_TRUE(push_->send_text(R"({"type":"kicked"})")); },
+         ws::WsConnectionEnd::ServerStop},
+        {"newer generation", [] { ws::next_ws_generation(); }, ws::WsConnectionEnd::Superseded},
+        {"silence",
+         [this] {
+             for (int tick = 0; tick < 4; ++tick) next_tick();  // 80 s without a frame
+         },
+         ws::WsConnectionEnd::Closed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        push_->reset();
+        desk::clear_records();
+        push_->hold_reading(true);
+        auto task = attempt();
+        ASSERT_TRUE(ws::testing::eventually([&] { return !statuses().empty(); }));  // connected
+        c.give_up();
+        auto result = outcome(task, ws::close_time_limit / 2);
+        ASSERT_TRUE(result.has_value());
+        EXPECT_EQ(result->end, c.end);
+        push_->hold_reading(false);
         ASSERT_TRUE(push_->wait_for_frames(PushFrame::Kind::Close, 1));
         EXPECT_EQ(push_->sessions().back().received.back().close_code, std::nullopt);
     }
