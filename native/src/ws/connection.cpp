@@ -20,6 +20,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <type_traits>
 
 #include "main/action_log.hpp"
@@ -81,6 +82,67 @@ Result<SocketUrl> split_url(std::string_view url) {
         out.host_header = std::string(authority.substr(0, authority.size() - port.size() - 1));
     return out;
 }
+
+// ---- Name lookup -------------------------------------------------------------------------------
+
+void system_lookup(const std::string& host, const std::string& port,
+                   std::function<void(Result<Endpoints>)> done) {
+    auto resolver = std::make_shared<tcp::resolver>(runtime::io());
+    resolver->async_resolve(host, port,
+                            [resolver, done = std::move(done)](boost::system::error_code error,
+                                                               const tcp::resolver::results_type& results) {
+                                if (error) return done(fail("IO error: " + error.message()));
+                                Endpoints endpoints;
+                                for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+                                done(std::move(endpoints));
+                            });
+}
+
+struct LookupSlot {
+    std::mutex mutex;
+    NameLookup lookup;  // empty: the system resolver
+};
+
+LookupSlot& name_lookup() {
+    static LookupSlot value;
+    return value;
+}
+
+// The system resolver cannot be cancelled (getaddrinfo runs to its end on a thread of its own),
+// so the attempt waits for its answer on a notification it can walk away from: a cancelled
+// attempt ends at once and the answer, when it comes, finds nobody.
+asio::awaitable<Result<Endpoints>> look_up(const std::string& host, const std::string& port) {
+    NameLookup lookup;
+    {
+        auto& slot = name_lookup();
+        std::lock_guard lock(slot.mutex);
+        lookup = slot.lookup;
+    }
+    struct Answer {
+        std::mutex mutex;
+        std::optional<Result<Endpoints>> value;
+        std::shared_ptr<runtime::OneShot> arrived = runtime::OneShot::make();
+    };
+    auto answer = std::make_shared<Answer>();
+    auto done = [answer](Result<Endpoints> result) {
+        {
+            std::lock_guard lock(answer->mutex);
+            if (answer->value) return;
+            answer->value = std::move(result);
+        }
+        answer->arrived->set();
+    };
+    if (lookup) {
+        lookup(host, port, std::move(done));
+    } else {
+        system_lookup(host, port, std::move(done));
+    }
+    co_await answer->arrived->wait();  // throws operation_aborted when the attempt is cancelled
+    std::lock_guard lock(answer->mutex);
+    co_return std::move(*answer->value);
+}
+
+// ---- The connection ----------------------------------------------------------------------------
 
 struct Incoming {
     enum class Kind { Text, Binary, Ended };
@@ -147,17 +209,16 @@ struct Opened {
 
 template <bool Tls>
 asio::awaitable<Opened> open(Link<Tls>& link, const SocketUrl& url) {
-    tcp::resolver resolver(co_await asio::this_coro::executor);
-    auto [resolve_error, endpoints] = co_await resolver.async_resolve(url.host, url.port, use_tuple);
-    if (resolve_error) co_return Opened{false, "IO error: " + resolve_error.message()};
+    auto endpoints = co_await look_up(url.host, url.port);
+    if (!endpoints) co_return Opened{false, std::move(endpoints.error())};
     // One address after the other on the plain socket: Beast's range connect of this Boost
     // release reads freed memory when a connection is refused (caught by AddressSanitizer).
     boost::system::error_code connect_error = asio::error::host_not_found;
     auto& socket = beast::get_lowest_layer(*link.ws).socket();
-    for (const auto& entry : endpoints) {
+    for (const auto& endpoint : *endpoints) {
         boost::system::error_code ignored;
         if (socket.is_open()) socket.close(ignored);
-        std::tie(connect_error) = co_await socket.async_connect(entry.endpoint(), use_tuple);
+        std::tie(connect_error) = co_await socket.async_connect(endpoint, use_tuple);
         if (!connect_error) break;
     }
     if (connect_error) co_return Opened{false, "IO error: " + connect_error.message()};
@@ -348,6 +409,12 @@ asio::awaitable<WsConnectionResult> run_attempt(platform::App& app, const Socket
 }
 
 }  // namespace
+
+void set_name_lookup_for_testing(NameLookup lookup) {
+    auto& slot = name_lookup();
+    std::lock_guard lock(slot.mutex);
+    slot.lookup = std::move(lookup);
+}
 
 asio::awaitable<WsConnectionResult> ws_connection(platform::App& app, std::string env, std::int64_t pet_id,
                                                   std::uint64_t generation,

@@ -4,8 +4,10 @@
 // the heartbeat, and the service's messages (kicks and clip pushes).
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,6 +83,15 @@ struct PushDecision {
     WsVideoPayload video;         // Video
 };
 PushDecision read_push(std::string_view text, std::int64_t pet_id);
+
+// Looks the socket's host and port up and calls `done` once, from any thread, with the addresses
+// or the failure's text, or never (a lookup that hangs). The attempt stops waiting for it when
+// its generation changes.
+using Endpoints = std::vector<boost::asio::ip::tcp::endpoint>;
+using NameLookup = std::function<void(const std::string& host, const std::string& port,
+                                      std::function<void(Result<Endpoints>)> done)>;
+// Tests: the lookup that attempts use from now on; empty: the system resolver.
+void set_name_lookup_for_testing(NameLookup lookup);
 
 // Runs one attempt until it ends. Reports `Connected` after the handshake.
 boost::asio::awaitable<WsConnectionResult> ws_connection(platform::App& app, std::string env,

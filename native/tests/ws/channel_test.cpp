@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <future>
+#include <mutex>
 
 #include "auth/credential.hpp"
 #include "ws/connection.hpp"
@@ -285,6 +287,37 @@ TEST_F(Channel, CloseThatIsNeverAnsweredHoldsNeitherTheNextStartNorTheSignOut) {
                sessions[1].count(PushFrame::Kind::Close) == 1;
     }));
     for (const auto& session : push_->sessions()) EXPECT_EQ(session.received.back().close_code, std::nullopt);
+}
+
+// The system resolver cannot be cancelled; an attempt whose lookup never answers still ends as
+// soon as its generation changes.
+TEST_F(Channel, HungNameLookupHoldsNeitherARestartNorAStop) {
+    std::mutex mutex;
+    std::vector<std::function<void(velk::Result<ws::Endpoints>)>> unanswered;
+    ws::set_name_lookup_for_testing([&](const std::string&, const std::string&, auto done) {
+        std::lock_guard lock(mutex);
+        unanswered.push_back(std::move(done));
+    });
+    const auto lookups = [&] {
+        std::lock_guard lock(mutex);
+        return unanswered.size();
+    };
+    sign_in();
+    const auto first = start();
+    ASSERT_TRUE(ws::testing::eventually([&] { return lookups() == 1; }));
+    const auto second = start();
+    EXPECT_TRUE(logged(ws::line_format("[ws] gen={} 被更新的连接接管，退出", first)));
+    // The new task began its attempt without waiting out the old one (the clock has not moved).
+    ASSERT_TRUE(ws::testing::eventually([&] { return lookups() == 2; }));
+    ws::stop_ws(*app_);
+    EXPECT_TRUE(logged(ws::line_format("[ws] gen={} 被更新的连接接管，退出", second)));
+    expect_no_forced_abort();
+    EXPECT_EQ(statuses(), (std::vector<std::string>{"connecting", "connecting", "stopped（已退出登录）"}));
+    EXPECT_EQ(push_->session_count(), 0u);
+
+    ws::set_name_lookup_for_testing({});
+    std::lock_guard lock(mutex);
+    for (auto& done : unanswered) done(velk::fail("answered too late"));  // nobody waits any more
 }
 
 // A task that ends as not signed in forgets the pet only when its own start recorded it: a newer

@@ -25,6 +25,7 @@
 #include "support/eventually.hpp"
 #include "ws/channel.hpp"
 #include "ws/channel_state.hpp"
+#include "ws/connection.hpp"
 
 namespace velk::ws::testing {
 
@@ -54,6 +55,7 @@ class ChannelTest : public ::testing::Test {
     void TearDown() override {
         set_channel_pause_for_testing({});
         reset_ws_state_for_testing();
+        set_name_lookup_for_testing({});
         push_.reset();
         api_.reset();
         auth::reset_dev_endpoints_for_testing();
