@@ -302,8 +302,7 @@ TEST(DefaultIcon, IsASixteenPixelRgbaRoundedSquare) {
 }
 
 TEST(BundleIcons, AreListedInOrderAndAreWhatTheirNamesSay) {
-    const std::filesystem::path native =
-        std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
+    const std::filesystem::path native = VELK_NATIVE_SOURCE_DIR;
     auto read = [&](std::string_view name) {
         std::ifstream in(native / name, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
