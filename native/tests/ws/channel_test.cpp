@@ -272,6 +272,11 @@ TEST_F(Channel, CloseThatIsNeverAnsweredHoldsNeitherTheNextStartNorTheSignOut) {
     EXPECT_TRUE(has_log_line(ws::line_format("[ws] gen={} 被更新的连接接管，退出", first)));
     expect_no_forced_abort();
 
+    // The client sees its handshake done a moment before the stand-in has the session open; a
+    // push sent before that would reach the superseded connection.
+    ASSERT_TRUE(push_->wait_until([](const std::vector<pet_service::PushSession>& sessions) {
+        return sessions.size() == 2 && sessions[1].open;
+    }));
     ASSERT_TRUE(push_->send_text(R"({"type":"kicked","msg":"别处登录"})"));
     ASSERT_TRUE(statuses_are({"connecting", "connected", "connecting", "connected", "stopped（已退出登录）",
                               "stopped（别处登录）"},
