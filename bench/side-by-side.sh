@@ -1,0 +1,224 @@
+#!/usr/bin/env bash
+# Side by side in one run of the end-to-end rig, each for the same span on the same display:
+#   - the program (development build, demo account, its first clip looping, the behaviour engine
+#     off so that the clip stays) at scale 1 and 2, with the pet hidden, and idle (no clip);
+#   - the bare page (bench/bare-page.html: the same clip into WebGL once per new video frame
+#     through a one-line key) in a plain WebKitGTK window of the pet window's kind, 260x200 and
+#     520x400, and idle (nothing playing);
+#   - the same bare page in a Chromium app window, at both sizes and idle.
+# For each: CPU of the whole process tree in % of one core, PSS of the tree in MiB (from
+# /proc/PID/smaps_rollup), and draws per second as the display sees them. Then ratio lines:
+#   ratio cpu program/webkit 520x400: 1.23
+# VELK_BENCH_SECONDS (20): the span measured; VELK_BENCH_SETTLE_SECONDS (5): the wait after the
+# first draw before measuring. Prints figures; not part of the tests' pass or fail.
+set -euo pipefail
+REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+dev_build="${VELK_BENCH_DEV_BUILD:-$REPO/build/dev}"
+if [ -z "${E2E_WORK:-}" ]; then
+  for tool in velk-orrin velk-bare-webview velk-draw-counter; do
+    if [ -z "$(find "$dev_build" -maxdepth 4 -type f -name "$tool" -perm -u+x 2> /dev/null | head -1)" ]; then
+      echo "side-by-side bench: no $tool in $dev_build (scripts/bench builds it)"
+      exit 0
+    fi
+  done
+  VELK_E2E_BUILD="$dev_build" VELK_E2E_SHOTS="$REPO/build/bench/screenshots" \
+    exec "$REPO/tests/e2e/rig.sh" "$REPO/bench/side-by-side.sh"
+fi
+source "$REPO/tests/e2e/lib.sh"
+source "$REPO/scripts/demo/service.sh"
+span="${VELK_BENCH_SECONDS:-20}"
+settle="${VELK_BENCH_SETTLE_SECONDS:-5}"
+hz="$(getconf CLK_TCK)"
+pids_to_end=()
+end_all() {
+  local pid
+  for pid in "${pids_to_end[@]}"; do kill "$pid" 2> /dev/null || true; done
+  stop_demo_service
+}
+trap end_all EXIT
+start_demo_service "$E2E_BIN" "$E2E_WORK/demo" > /dev/null
+# One clip for all: the engine stays off, so the program plays its first clip on a loop.
+demo_admin POST /__admin/reply "$(jq -cn --arg body '{"code":0,"msg":"ok","data":{"clips":[],"rules":{"enabled":false}}}' \
+  '{method:"GET",path:"/pet-api/pet/behavior/profile",body:$body}')"
+clip="$E2E_WORK/demo/clips/mochi-idle.mp4"
+
+# The bare page and its clip, served from loopback (file URLs would taint the WebGL upload).
+site="$E2E_WORK/site"
+mkdir -p "$site"
+cp "$REPO/bench/bare-page.html" "$site/index.html"
+cp "$clip" "$site/clip.mp4"
+(cd "$site" && exec python3 -m http.server --bind 127.0.0.1 48090 > "$E2E_WORK/http.log" 2>&1) &
+pids_to_end+=($!)
+for _ in $(seq 100); do curl -fsS -o /dev/null http://127.0.0.1:48090/index.html 2> /dev/null && break; sleep 0.05; done
+
+tree() {
+  local child
+  echo "$1"
+  for child in $(pgrep -P "$1"); do tree "$child"; done
+}
+ticks() {
+  local total=0 pid t
+  for pid in $(tree "$1"); do
+    t="$(awk '{print $14 + $15}' "/proc/$pid/stat" 2> /dev/null)"
+    total=$((total + ${t:-0}))
+  done
+  echo "$total"
+}
+pss_mib() {
+  local total=0 pid kb
+  for pid in $(tree "$1"); do
+    kb="$(awk '$1 == "Pss:" {print $2}' "/proc/$pid/smaps_rollup" 2> /dev/null)"
+    total=$((total + ${kb:-0}))
+  done
+  awk -v k="$total" 'BEGIN{printf "%.0f", k / 1024}'
+}
+window_of() {  # pid [name]: the viewable window of the pid's tree (named so, when a name is given)
+  local pid id
+  for pid in $(tree "$1"); do
+    for id in $(xdotool search --pid "$pid" 2> /dev/null); do
+      xwininfo -id "$id" 2> /dev/null | grep -q IsViewable || continue
+      if [ -n "${2:-}" ]; then
+        xprop -id "$id" _NET_WM_NAME 2> /dev/null | grep -q "\"$2\"" || continue
+      fi
+      echo "$id"
+      return 0
+    done
+  done
+  return 1
+}
+wait_window() {  # pid [name]
+  local id
+  for _ in $(seq 300); do
+    id="$(window_of "$@")" && { echo "$id"; return 0; }
+    sleep 0.1
+  done
+  return 1
+}
+
+declare -A CPU PSS DRAWS
+# measure NAME PID WINDOW: CPU, PSS and draws over the span, side by side with the CPU sample.
+measure() {
+  local name="$1" pid="$2" window="$3" a b draws="" size
+  size="$(xwininfo -id "$window" 2> /dev/null | awk '/Width:/{w=$2} /Height:/{h=$2} END{print w "x" h}')"
+  a="$(ticks "$pid")"
+  if [ -n "$window" ]; then
+    draws="$("$E2E_BIN/velk-draw-counter" "$window" "$span" | awk '{print $4}')" || draws=""
+  else
+    sleep "$span"
+  fi
+  b="$(ticks "$pid")"
+  CPU[$name]="$(awk -v d=$((b - a)) -v hz="$hz" -v s="$span" 'BEGIN{printf "%.1f", 100 * d / hz / s}')"
+  PSS[$name]="$(pss_mib "$pid")"
+  DRAWS[$name]="${draws:-0}"
+  printf '%-28s %-9s cpu %6s %% of one core   pss %5s MiB   draws %5s/s   %s processes\n' \
+    "$name" "$size" "${CPU[$name]}" "${PSS[$name]}" "${DRAWS[$name]}" "$(tree "$pid" | wc -l)"
+}
+end_tree() {  # pid
+  local pids
+  pids="$(tree "$1" | tac)"
+  kill $pids 2> /dev/null || true
+  for _ in $(seq 50); do kill -0 "$1" 2> /dev/null || break; sleep 0.1; done
+  kill -9 $pids 2> /dev/null || true
+  wait "$1" 2> /dev/null || true
+}
+
+echo "side by side, ${span} s each; machine load: $(uptime | sed 's/.*load average: //')"
+
+# ---- the program --------------------------------------------------------------------------
+printf '{"tokenName":"tivro-pc","tokenValue":"%s","userId":1001,"nickName":"bench","img":"","petId":7}' \
+  "bench-$(head -c 9 /dev/urandom | base64 | tr -d '/+=')" |
+  secret-tool store --label "login-credential.com.quorral.velk-orrin" xdg:schema com.quorral.velk-orrin.Credential \
+    service com.quorral.velk-orrin user login-credential
+settings="$XDG_CONFIG_HOME/com.quorral.velkorrin/settings.json"
+mkdir -p "$(dirname "$settings")"
+latest_reply() {  # URL or empty: what the service answers for the pet's first clip
+  local data='{}'
+  [ -n "$1" ] && data="{\"generatedVideoUrl\":\"$1\"}"
+  demo_admin POST /__admin/reply "$(jq -cn --arg body "{\"code\":0,\"msg\":\"ok\",\"data\":$data}" \
+    '{method:"GET",path:"/pet-api/lot/getPetLatestPosture/V2",body:$body}')"
+}
+program_run() {  # NAME SCALE [hide|idle]
+  local name="$1" scale="$2" mode="${3:-}" pid id
+  printf '{"scale":%s}' "$scale" > "$settings"
+  if [ "$mode" = idle ]; then latest_reply ""; else latest_reply "$DEMO_API/clips/mochi-idle.mp4"; fi
+  "$E2E_BIN/velk-orrin" > "$E2E_WORK/$name.out" 2> "$E2E_WORK/$name.err" &
+  pid=$!
+  pids_to_end+=("$pid")
+  id="$(wait_window "$pid" Quorral)" || { echo "$name: no pet window"; end_tree "$pid"; return 0; }
+  sleep "$settle"
+  if [ "$mode" = hide ]; then
+    "$E2E_BIN/velk-tray-host" activate > /dev/null 2>&1 || true
+    sleep 2
+    measure "$name" "$pid" ""
+  else
+    [ "$scale" = 2 ] && [ -z "$mode" ] && screenshot bench-side-by-side-program
+    measure "$name" "$pid" "$id"
+  fi
+  "$E2E_BIN/velk-tray-host" click Exit > /dev/null 2>&1 || "$E2E_BIN/velk-tray-host" click 退出 > /dev/null 2>&1 || true
+  for _ in $(seq 50); do kill -0 "$pid" 2> /dev/null || break; sleep 0.1; done
+  end_tree "$pid"
+}
+
+# ---- the bare page in WebKitGTK and in Chromium --------------------------------------------
+webkit_run() {  # NAME WIDTH HEIGHT [idle]
+  local name="$1" query="?clip=clip.mp4" pid id
+  [ "${4:-}" = idle ] && query=""
+  "$E2E_BIN/velk-bare-webview" "http://127.0.0.1:48090/index.html$query" "$2" "$3" \
+    > "$E2E_WORK/$name.out" 2> "$E2E_WORK/$name.err" &
+  pid=$!
+  pids_to_end+=("$pid")
+  id="$(wait_window "$pid")" || { echo "$name: no window"; end_tree "$pid"; return 0; }
+  sleep "$settle"
+  measure "$name" "$pid" "$id"
+  echo "  page: $(xprop -id "$id" _NET_WM_NAME 2> /dev/null | sed 's/.* = //')"
+  end_tree "$pid"
+}
+chromium_run() {  # NAME WIDTH HEIGHT [idle]
+  local name="$1" query="?clip=clip.mp4" pid id root=()
+  [ "${4:-}" = idle ] && query=""
+  # Chromium refuses to run as root without --no-sandbox.
+  [ "$(id -u)" -eq 0 ] && root=(--no-sandbox)
+  chromium "${root[@]}" --user-data-dir="$E2E_WORK/chromium-$name" --no-first-run --no-default-browser-check \
+    --disable-background-networking --disable-component-update --disable-sync --password-store=basic \
+    --autoplay-policy=no-user-gesture-required --window-size="$2,$3" \
+    --app="http://127.0.0.1:48090/index.html$query" > "$E2E_WORK/$name.out" 2> "$E2E_WORK/$name.err" &
+  pid=$!
+  pids_to_end+=("$pid")
+  id="$(wait_window "$pid")" || { echo "$name: no window"; end_tree "$pid"; return 0; }
+  sleep "$settle"
+  measure "$name" "$pid" "$id"
+  echo "  page: $(xprop -id "$id" _NET_WM_NAME 2> /dev/null | sed 's/.* = //')"
+  end_tree "$pid"
+}
+
+program_run "program 260x200" 1
+program_run "program 520x400" 2
+webkit_run "webkit 260x200" 260 200
+webkit_run "webkit 520x400" 520 400
+chromium_run "chromium 260x200" 260 200
+chromium_run "chromium 520x400" 520 400
+program_run "program hidden" 2 hide
+program_run "program idle" 2 idle
+webkit_run "webkit idle" 520 400 idle
+chromium_run "chromium idle" 520 400 idle
+
+ratio() {  # what a b size
+  local table="$1" a b
+  if [ "$table" = cpu ]; then a="${CPU[$2 $4]:-}" b="${CPU[$3 $4]:-}"; else a="${PSS[$2 $4]:-}" b="${PSS[$3 $4]:-}"; fi
+  if [ -z "$a" ] || [ -z "$b" ] || [ "$(awk -v b="$b" 'BEGIN{print (b > 0)}')" != 1 ]; then
+    echo "ratio $table $2/$3 $4: n/a"
+  else
+    awk -v a="$a" -v b="$b" -v t="$table $2/$3 $4" 'BEGIN{printf "ratio %s: %.2f\n", t, a / b}'
+  fi
+}
+for size in 260x200 520x400; do
+  ratio cpu program webkit "$size"
+  ratio pss program webkit "$size"
+  ratio cpu program chromium "$size"
+  ratio pss program chromium "$size"
+done
+# A peer figure counts only where it draws: under 10 draws a second its clip is not playing.
+for name in "webkit 260x200" "webkit 520x400" "chromium 260x200" "chromium 520x400" "program 260x200" "program 520x400"; do
+  [ "$(awk -v d="${DRAWS[$name]:-0}" 'BEGIN{print (d < 10)}')" = 1 ] && echo "note: $name drew ${DRAWS[$name]:-0}/s: its clip was not playing"
+done
+echo "machine load after: $(uptime | sed 's/.*load average: //')"
