@@ -7,7 +7,8 @@
 #     520x400, and idle (nothing playing);
 #   - the same bare page in a Chromium app window, at both sizes and idle.
 # For each: CPU of the whole process tree in % of one core, PSS of the tree in MiB (from
-# /proc/PID/smaps_rollup), and draws per second as the display sees them. Then ratio lines:
+# /proc/PID/smaps_rollup), and draws per second as the display sees them (a WebKitGTK window can
+# reach the display twice per drawn frame; the bare page also counts its own draws). Then ratio lines:
 #   ratio cpu program/webkit 520x400: 1.23
 # VELK_BENCH_SECONDS (20): the span measured; VELK_BENCH_SETTLE_SECONDS (5): the wait after the
 # first draw before measuring. Prints figures; not part of the tests' pass or fail.
@@ -26,6 +27,7 @@ if [ -z "${E2E_WORK:-}" ]; then
 fi
 source "$REPO/tests/e2e/lib.sh"
 source "$REPO/scripts/demo/service.sh"
+source "$REPO/bench/lib/tree.sh"
 span="${VELK_BENCH_SECONDS:-20}"
 settle="${VELK_BENCH_SETTLE_SECONDS:-5}"
 hz="$(getconf CLK_TCK)"
@@ -38,9 +40,8 @@ end_all() {
 trap end_all EXIT
 start_demo_service "$E2E_BIN" "$E2E_WORK/demo" > /dev/null
 # One clip for all: the engine stays off, so the program plays its first clip on a loop.
-demo_admin POST /__admin/reply "$(jq -cn --arg body '{"code":0,"msg":"ok","data":{"clips":[],"rules":{"enabled":false}}}' \
-  '{method:"GET",path:"/pet-api/pet/behavior/profile",body:$body}')"
-clip="$E2E_WORK/demo/clips/mochi-idle.mp4"
+behaviour_engine_off
+clip="$DEMO_CLIPS/mochi-idle.mp4"
 
 # The bare page and its clip, served from loopback (file URLs would taint the WebGL upload).
 site="$E2E_WORK/site"
@@ -51,27 +52,7 @@ cp "$clip" "$site/clip.mp4"
 pids_to_end+=($!)
 for _ in $(seq 100); do curl -fsS -o /dev/null http://127.0.0.1:48090/index.html 2> /dev/null && break; sleep 0.05; done
 
-tree() {
-  local child
-  echo "$1"
-  for child in $(pgrep -P "$1"); do tree "$child"; done
-}
-ticks() {
-  local total=0 pid t
-  for pid in $(tree "$1"); do
-    t="$(awk '{print $14 + $15}' "/proc/$pid/stat" 2> /dev/null)"
-    total=$((total + ${t:-0}))
-  done
-  echo "$total"
-}
-pss_mib() {
-  local total=0 pid kb
-  for pid in $(tree "$1"); do
-    kb="$(awk '$1 == "Pss:" {print $2}' "/proc/$pid/smaps_rollup" 2> /dev/null)"
-    total=$((total + ${kb:-0}))
-  done
-  awk -v k="$total" 'BEGIN{printf "%.0f", k / 1024}'
-}
+pss_mib() { awk -v k="$(tree_pss_kib "$1")" 'BEGIN{printf "%.0f", k / 1024}'; }
 window_of() {  # pid [name]: the viewable window of the pid's tree (named so, when a name is given)
   local pid id
   for pid in $(tree "$1"); do
@@ -98,20 +79,31 @@ wait_window() {  # pid [name]
 declare -A CPU PSS DRAWS
 # measure NAME PID WINDOW: CPU, PSS and draws over the span, side by side with the CPU sample.
 measure() {
-  local name="$1" pid="$2" window="$3" a b draws="" size
-  size="$(xwininfo -id "$window" 2> /dev/null | awk '/Width:/{w=$2} /Height:/{h=$2} END{print w "x" h}')"
-  a="$(ticks "$pid")"
+  local name="$1" pid="$2" window="$3" a b draws="" size="hidden"
+  # (xwininfo without a window waits for a click)
+  [ -n "$window" ] && size="$(xwininfo -id "$window" 2> /dev/null | awk '/Width:/{w=$2} /Height:/{h=$2} END{print w "x" h}')"
+  a="$(tree_ticks "$pid")"
   if [ -n "$window" ]; then
     draws="$("$E2E_BIN/velk-draw-counter" "$window" "$span" | awk '{print $4}')" || draws=""
   else
     sleep "$span"
   fi
-  b="$(ticks "$pid")"
+  b="$(tree_ticks "$pid")"
   CPU[$name]="$(awk -v d=$((b - a)) -v hz="$hz" -v s="$span" 'BEGIN{printf "%.1f", 100 * d / hz / s}')"
   PSS[$name]="$(pss_mib "$pid")"
   DRAWS[$name]="${draws:-0}"
   printf '%-28s %-9s cpu %6s %% of one core   pss %5s MiB   draws %5s/s   %s processes\n' \
     "$name" "$size" "${CPU[$name]}" "${PSS[$name]}" "${DRAWS[$name]}" "$(tree "$pid" | wc -l)"
+}
+page_draws() { xprop -id "$1" _NET_WM_NAME 2> /dev/null | sed -n 's/.*"draws \([0-9]*\) .*/\1/p'; }
+page_measure() {  # NAME PID WINDOW: measure, and the draws that the bare page counted itself
+  local before after
+  before="$(page_draws "$3")"
+  measure "$@"
+  after="$(page_draws "$3")"
+  [ -n "$before" ] && [ -n "$after" ] &&
+    awk -v d=$((after - before)) -v s="$span" 'BEGIN{printf "  the page counted %.1f draws/s\n", d / s}'
+  return 0
 }
 end_tree() {  # pid
   local pids
@@ -125,10 +117,7 @@ end_tree() {  # pid
 echo "side by side, ${span} s each; machine load: $(uptime | sed 's/.*load average: //')"
 
 # ---- the program --------------------------------------------------------------------------
-printf '{"tokenName":"tivro-pc","tokenValue":"%s","userId":1001,"nickName":"bench","img":"","petId":7}' \
-  "bench-$(head -c 9 /dev/urandom | base64 | tr -d '/+=')" |
-  secret-tool store --label "login-credential.com.quorral.velk-orrin" xdg:schema com.quorral.velk-orrin.Credential \
-    service com.quorral.velk-orrin user login-credential
+store_bench_credential
 settings="$XDG_CONFIG_HOME/com.quorral.velkorrin/settings.json"
 mkdir -p "$(dirname "$settings")"
 latest_reply() {  # URL or empty: what the service answers for the pet's first clip
@@ -160,35 +149,32 @@ program_run() {  # NAME SCALE [hide|idle]
 }
 
 # ---- the bare page in WebKitGTK and in Chromium --------------------------------------------
+bare_page_measure() {  # NAME PID: the window of a bare page just started, measured and ended
+  local name="$1" pid="$2" id
+  pids_to_end+=("$pid")
+  id="$(wait_window "$pid")" || { echo "$name: no window"; end_tree "$pid"; return 0; }
+  sleep "$settle"
+  page_measure "$name" "$pid" "$id"
+  end_tree "$pid"
+}
 webkit_run() {  # NAME WIDTH HEIGHT [idle]
-  local name="$1" query="?clip=clip.mp4" pid id
+  local name="$1" query="?clip=clip.mp4"
   [ "${4:-}" = idle ] && query=""
   "$E2E_BIN/velk-bare-webview" "http://127.0.0.1:48090/index.html$query" "$2" "$3" \
     > "$E2E_WORK/$name.out" 2> "$E2E_WORK/$name.err" &
-  pid=$!
-  pids_to_end+=("$pid")
-  id="$(wait_window "$pid")" || { echo "$name: no window"; end_tree "$pid"; return 0; }
-  sleep "$settle"
-  measure "$name" "$pid" "$id"
-  echo "  page: $(xprop -id "$id" _NET_WM_NAME 2> /dev/null | sed 's/.* = //')"
-  end_tree "$pid"
+  bare_page_measure "$name" $!
 }
 chromium_run() {  # NAME WIDTH HEIGHT [idle]
-  local name="$1" query="?clip=clip.mp4" pid id root=()
+  local name="$1" query="?clip=clip.mp4" root=()
   [ "${4:-}" = idle ] && query=""
-  # Chromium refuses to run as root without --no-sandbox.
+  # Chromium refuses to run as root without --no-sandbox; on a display without a GPU it turns
+  # WebGL off unless told to ignore its block list.
   [ "$(id -u)" -eq 0 ] && root=(--no-sandbox)
   chromium "${root[@]}" --user-data-dir="$E2E_WORK/chromium-$name" --no-first-run --no-default-browser-check \
     --disable-background-networking --disable-component-update --disable-sync --password-store=basic \
-    --autoplay-policy=no-user-gesture-required --window-size="$2,$3" \
+    --autoplay-policy=no-user-gesture-required --ignore-gpu-blocklist --window-size="$2,$3" \
     --app="http://127.0.0.1:48090/index.html$query" > "$E2E_WORK/$name.out" 2> "$E2E_WORK/$name.err" &
-  pid=$!
-  pids_to_end+=("$pid")
-  id="$(wait_window "$pid")" || { echo "$name: no window"; end_tree "$pid"; return 0; }
-  sleep "$settle"
-  measure "$name" "$pid" "$id"
-  echo "  page: $(xprop -id "$id" _NET_WM_NAME 2> /dev/null | sed 's/.* = //')"
-  end_tree "$pid"
+  bare_page_measure "$name" $!
 }
 
 program_run "program 260x200" 1

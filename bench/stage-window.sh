@@ -25,33 +25,14 @@ clips="$REPO/build/browser-clips"
 work="$(mktemp -d /tmp/velk-bench-stage.XXXXXX)"
 trap 'rm -rf "$work"' EXIT
 
-tree() {  # pid: the pid and all its descendants
-  local child
-  echo "$1"
-  for child in $(pgrep -P "$1"); do tree "$child"; done
-}
-ticks() {  # pid: user + system clock ticks of the tree
-  local total=0 pid t
-  for pid in $(tree "$1"); do
-    t="$(awk '{print $14 + $15}' "/proc/$pid/stat" 2> /dev/null)"
-    total=$((total + ${t:-0}))
-  done
-  echo "$total"
-}
-pss_mb() {
-  local total=0 pid kb
-  for pid in $(tree "$1"); do
-    kb="$(awk '$1 == "Pss:" {print $2}' "/proc/$pid/smaps_rollup" 2> /dev/null)"
-    total=$((total + ${kb:-0}))
-  done
-  echo $((total / 1024))
-}
+source "$REPO/bench/lib/tree.sh"
+pss_mb() { echo $(($(tree_pss_kib "$1") / 1024)); }
 cpu() {  # pid: % of one core over SECONDS_EACH
   local a b hz
   hz="$(getconf CLK_TCK)"
-  a="$(ticks "$1")"
+  a="$(tree_ticks "$1")"
   sleep "$SECONDS_EACH"
-  b="$(ticks "$1")"
+  b="$(tree_ticks "$1")"
   awk -v d=$((b - a)) -v hz="$hz" -v s="$SECONDS_EACH" 'BEGIN{printf "%.1f", 100 * d / hz / s}'
 }
 

@@ -50,7 +50,14 @@ build_targets() {
 }
 
 # The development program and what runs beside it (the stand-in service, the test tray host),
-# in build/dev unless told: it reaches the stand-in on 127.0.0.1:48080 and 48182.
+# in build/dev unless told: it reaches the stand-in on 127.0.0.1:48080 and 48182. More targets to
+# build in the same tree may follow the folder.
 build_dev_program() {
-  build_targets "${1:-$REPO/build/dev}" "velk-orrin pet-service velk-tray-host" -DVELK_BUILD_ENV=dev -DVELK_TESTS=ON
+  build_targets "${1:-$REPO/build/dev}" "velk-orrin pet-service velk-tray-host${2:+ $2}" -DVELK_BUILD_ENV=dev -DVELK_TESTS=ON
+}
+
+# The release program (optimised, production environment, no tests) in build/release unless told:
+# what scripts/run --prod starts and the benchmarks measure.
+build_release_program() {
+  BUILD_TYPE=Release build_targets "${1:-$REPO/build/release}" "velk-orrin velk-tray-host" -DVELK_BUILD_ENV=prod -DVELK_TESTS=OFF
 }

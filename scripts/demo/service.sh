@@ -4,8 +4,8 @@
 #                                         (push), makes the demo clips and loads the account
 #   stop_demo_service                     ends what start_demo_service started
 #
-# The account: two pets, a short clip of each (a coloured shape moving on a plain green
-# background, so the pet window's keying has something to take out), a behaviour profile, and a
+# The account: two pets, a clip of each action of the behaviour profile (scripts/demo/clips.sh:
+# a drawn creature on a green backdrop for the pet window's keying to take out), the profile, and a
 # QR sign-in that a pretend phone confirms a few seconds after the sign-in window asks for it.
 
 DEMO_API="http://127.0.0.1:48080"
@@ -15,20 +15,14 @@ demo_admin() {  # demo_admin METHOD PATH [JSON]
   curl -fsS -X "$1" -H 'Content-Type: application/json' ${3:+--data "$3"} "$DEMO_API$2" >/dev/null
 }
 
-# make_clip FILE COLOUR SPEED: three seconds of a shape moving on green, H.264, small.
-make_clip() {
-  ffmpeg -loglevel error -y \
-    -f lavfi -i "color=c=0x00b140:s=240x240:r=25:d=3" \
-    -f lavfi -i "color=c=$2:s=90x70:r=25:d=3" \
-    -filter_complex "[0][1]overlay=x='75+55*sin($3*PI*t/3)':y='110+20*abs(sin(2*$3*PI*t/3))':shortest=1,format=yuv420p" \
-    -c:v libx264 -preset veryfast -crf 30 -movflags +faststart -an "$1"
-}
+source "$(dirname "${BASH_SOURCE[0]}")/clips.sh"
+# Made once per drawing, beside the builds, and kept between runs.
+DEMO_CLIPS="${DEMO_CLIPS:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/build/demo-clips}"
 
 load_demo_account() {
-  local clips="$1" name
-  for name in mochi-idle:orange:2 mochi-walk:orange:4 bean-idle:0x6a4cff:2 bean-walk:0x6a4cff:4; do
-    IFS=: read -r file colour speed <<< "$name"
-    [ -s "$clips/$file.mp4" ] || make_clip "$clips/$file.mp4" "$colour" "$speed"
+  local clips="$DEMO_CLIPS" file
+  make_demo_clips "$clips"
+  for file in mochi-idle mochi-walk mochi-seat bean-idle bean-walk bean-seat; do
     curl -fsS -X PUT --data-binary "@$clips/$file.mp4" "$DEMO_API/__admin/file?path=/clips/$file.mp4&type=video/mp4" >/dev/null
   done
   local pets='{"code":0,"msg":"ok","data":[{"id":7,"name":"Mochi","nickName":"麻薯","img":"","isCurrent":1},{"id":8,"name":"Bean","nickName":"豆豆","img":"","isCurrent":0}]}'
@@ -38,7 +32,7 @@ load_demo_account() {
   local profile
   profile=$(jq -cn --arg base "$DEMO_API/clips" '{code:0,msg:"ok",data:{
       clips:[{url:($base+"/mochi-idle.mp4"),clipKey:"idle"},{url:($base+"/mochi-walk.mp4"),clipKey:"walk"},
-             {url:($base+"/bean-idle.mp4"),clipKey:"seat"}],
+             {url:($base+"/mochi-seat.mp4"),clipKey:"seat"}],
       rules:{enabled:true,cooldownMs:8000,restGroomMs:20000,restSleepMs:60000}}}')
   demo_admin POST /__admin/reply "$(jq -cn --arg body "$profile" '{method:"GET",path:"/pet-api/pet/behavior/profile",body:$body}')"
 }
@@ -62,12 +56,12 @@ confirm_qr_sessions() {
 
 start_demo_service() {
   local bin="$1" work="$2"
-  mkdir -p "$work/clips"
+  mkdir -p "$work"
   "$bin/pet-service" --port 48080 --push-port 48182 > "$work/pet-service.log" 2>&1 &
   DEMO_PIDS+=($!)
   for _ in $(seq 100); do grep -q 'listening' "$work/pet-service.log" 2>/dev/null && break; sleep 0.05; done
   grep -q 'listening' "$work/pet-service.log" || { echo "the stand-in pet service did not start:" >&2; cat "$work/pet-service.log" >&2; return 1; }
-  load_demo_account "$work/clips"
+  load_demo_account
   confirm_qr_sessions &
   DEMO_PIDS+=($!)
   echo "stand-in pet service on $DEMO_API (push on ws://127.0.0.1:48182), demo account loaded"

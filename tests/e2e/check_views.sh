@@ -39,7 +39,7 @@ trap cleanup EXIT
 "$service_bin" --port 48080 --push-port 48182 > "$work/pet-service.log" 2>&1 &
 pids+=($!)
 wait_for_line "$work/pet-service.log" 'pet-service push on' 10 >/dev/null || { echo "FAILED: the stand-in did not start"; exit 1; }
-load_demo_account "$work/clips"
+load_demo_account
 
 # --- helpers -------------------------------------------------------------------------------
 

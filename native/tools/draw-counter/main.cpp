@@ -4,7 +4,7 @@
 //
 //   velk-draw-counter WINDOW_ID SECONDS     prints "draws N per-second F"
 //
-// Damage that arrives in one burst (a frame drawn in several rectangles) counts as one draw.
+// Damage that arrives in one burst (a frame drawn in several steps) counts as one draw.
 
 #include <X11/Xlib.h>
 #include <X11/extensions/Xdamage.h>
@@ -28,8 +28,9 @@ int count(Display* display, Window window, double seconds) {
     XSync(display, False);
     using clock = std::chrono::steady_clock;
     const auto end = clock::now() + std::chrono::duration<double>(seconds);
-    // Rectangles of one frame arrive within a millisecond; the next frame comes 16 ms or more later.
-    const auto burst = std::chrono::milliseconds(4);
+    // A web view's frame can reach the display as damage in two steps a few milliseconds apart;
+    // frames themselves come 16 ms (an animation frame) or more apart.
+    const auto burst = std::chrono::milliseconds(12);
     auto last = clock::time_point{};
     int draws = 0;
     pollfd fd{ConnectionNumber(display), POLLIN, 0};
