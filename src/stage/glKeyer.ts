@@ -63,7 +63,9 @@ export function createGlKeyer(
   /** The element whose corners could not be read yet, or null. */
   let sampleAgain: HTMLVideoElement | null = null
 
-  const gl = canvas.getContext('webgl', { alpha: true, antialias: true }) as WebGLRenderingContext | null
+  // No antialiasing: the only shape is one quad along the pixel grid, and a multisampled buffer
+  // of the window's size cost a resolve on every frame.
+  const gl = canvas.getContext('webgl', { alpha: true, antialias: false }) as WebGLRenderingContext | null
   let program: WebGLProgram | null = null
   let made = nothingMade()
   const loc = {} as Record<UniformName, WebGLUniformLocation | null>
@@ -170,6 +172,18 @@ export function createGlKeyer(
     }
   }
 
+  /** The values the program holds: a uniform keeps its value, so only a change is sent. */
+  const sent = new Map<UniformName, readonly number[]>()
+  function uniform(name: UniformName, value: readonly number[]): void {
+    const last = sent.get(name)
+    if (last && last.length === value.length && last.every((x, i) => x === value[i])) return
+    sent.set(name, [...value])
+    const at = loc[name]
+    if (value.length === 1) gl!.uniform1f(at, value[0]!)
+    else if (value.length === 2) gl!.uniform2f(at, value[0]!, value[1]!)
+    else gl!.uniform3fv(at, value as number[])
+  }
+
   function draw(el: HTMLVideoElement, key: KeySettings): DrawOutcome {
     if (!gl || !program) return 'skipped'
     if (el.readyState < 2) return 'not-ready'
@@ -182,16 +196,16 @@ export function createGlKeyer(
       return 'skipped'
     }
     const [sx, sy] = fitScale(el.videoWidth, el.videoHeight, canvas.width, canvas.height)
-    gl.uniform2f(loc.u_scale, sx, sy)
+    uniform('u_scale', [sx, sy])
     const bg = key.autoKey ? corners : (corners.map(() => parseKeyColor(key.keyColor)) as Corners)
-    gl.uniform3fv(loc.u_bg00, bg[0])
-    gl.uniform3fv(loc.u_bg10, bg[1])
-    gl.uniform3fv(loc.u_bg01, bg[2])
-    gl.uniform3fv(loc.u_bg11, bg[3])
-    gl.uniform1f(loc.u_tol, key.tolerance)
-    gl.uniform1f(loc.u_soft, key.softness)
-    gl.uniform1f(loc.u_guard, key.centerGuard)
-    gl.uniform1f(loc.u_keyOn, key.enabled ? 1 : 0)
+    uniform('u_bg00', bg[0])
+    uniform('u_bg10', bg[1])
+    uniform('u_bg01', bg[2])
+    uniform('u_bg11', bg[3])
+    uniform('u_tol', [key.tolerance])
+    uniform('u_soft', [key.softness])
+    uniform('u_guard', [key.centerGuard])
+    uniform('u_keyOn', [key.enabled ? 1 : 0])
     gl.drawArrays(gl.TRIANGLE_STRIP, 0, 4)
     return 'drawn'
   }

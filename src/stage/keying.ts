@@ -27,8 +27,7 @@ uniform float u_soft;
 uniform float u_guard;
 uniform float u_keyOn;
 
-float luma(vec3 c) { return 0.299 * c.r + 0.587 * c.g + 0.114 * c.b; }
-vec2 chroma(vec3 c) { float y = luma(c); return vec2(c.b - y, c.r - y); }
+float luma(vec3 c) { return dot(c, vec3(0.299, 0.587, 0.114)); }
 
 void main() {
   vec3 c = texture2D(u_tex, v_uv).rgb;
@@ -38,16 +37,15 @@ void main() {
   }
   float u = v_uv.x;
   float v = v_uv.y;
-  vec3 top = (1.0 - u) * u_bg00 + u * u_bg10;
-  vec3 bottom = (1.0 - u) * u_bg01 + u * u_bg11;
-  vec3 bg = (1.0 - v) * top + v * bottom;
-  float dc = distance(chroma(c), chroma(bg));
-  float dl = abs(luma(c) - luma(bg));
-  float d = sqrt(dc * dc + (0.9 * dl) * (0.9 * dl));
+  vec3 bg = mix(mix(u_bg00, u_bg10, u), mix(u_bg01, u_bg11, u), v);
+  // luma and chroma are linear, so the distance of the two is the size of one difference's.
+  vec3 diff = c - bg;
+  float dl = luma(diff);
+  vec2 dc = vec2(diff.b - dl, diff.r - dl);
+  float d = sqrt(dot(dc, dc) + 0.81 * dl * dl);
   float edge = 2.0 * min(min(u, 1.0 - u), min(v, 1.0 - v));
   float tol = u_tol * (1.0 - u_guard * edge);
-  float t = clamp((d - tol) / (u_soft + 0.0001), 0.0, 1.0);
-  float alpha = t * t * (3.0 - 2.0 * t);
+  float alpha = smoothstep(tol, tol + u_soft + 0.0001, d);
   if (alpha <= 0.0) discard;
   vec3 color = alpha > 0.02 ? clamp((c - bg * (1.0 - alpha)) / alpha, 0.0, 1.0) : c;
   gl_FragColor = vec4(color * alpha, alpha);

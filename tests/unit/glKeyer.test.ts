@@ -55,7 +55,7 @@ describe('GL keyer set-up', () => {
     createGlKeyer(c, report)
     const gl = webgl!
     expect(report).not.toHaveBeenCalled()
-    expect(contextAsks).toEqual([['webgl', { alpha: true, antialias: true }]])
+    expect(contextAsks).toEqual([['webgl', { alpha: true, antialias: false }]])
     expect(gl.named('useProgram')).toEqual([['program']])
     expect(gl.named('bufferData')[0]![1]).toEqual(new Float32Array([-1, -1, 1, -1, -1, 1, 1, 1]))
     expect(gl.named('vertexAttribPointer')).toEqual([[0, 2, 'FLOAT', false, 0, 0]])
@@ -125,6 +125,23 @@ describe('GL keyer draw', () => {
     expect(keyer.draw(video(), key())).toBe('skipped')
     expect(webgl.named('clear')).toEqual([['COLOR_BUFFER_BIT']])
     expect(webgl.named('drawArrays')).toEqual([])
+  })
+
+  it('sends each uniform again only when its value changed', () => {
+    const keyer = createGlKeyer(canvas(), () => {})
+    const gl = webgl!
+    const sends = () => gl.calls.filter((c) => c[0].startsWith('uniform') && c[1] !== 'u_tex').map((c) => c[1])
+    const el = video()
+    keyer.draw(el, key())
+    expect(sends()).toHaveLength(9)
+    keyer.draw(el, key())
+    expect(sends()).toHaveLength(9)
+    keyer.draw(el, key({ tolerance: 0.1 }))
+    expect(sends().slice(9)).toEqual(['u_tol'])
+    keyer.draw(el, key({ tolerance: 0.1, autoKey: false, keyColor: '#00ff00' }))
+    expect(sends().slice(10)).toEqual(['u_bg00', 'u_bg10', 'u_bg01', 'u_bg11'])
+    expect(gl.uniforms()).toMatchObject({ u_tol: 0.1, u_bg11: [0, 1, 0] })
+    expect(gl.named('drawArrays')).toHaveLength(4)
   })
 
   it('resizes the buffer only when the canvas size changed', () => {
