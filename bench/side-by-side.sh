@@ -92,8 +92,8 @@ measure() {
   CPU[$name]="$(awk -v d=$((b - a)) -v hz="$hz" -v s="$span" 'BEGIN{printf "%.1f", 100 * d / hz / s}')"
   PSS[$name]="$(pss_mib "$pid")"
   DRAWS[$name]="${draws:-0}"
-  printf '%-28s %-9s cpu %6s %% of one core   pss %5s MiB   draws %5s/s   %s processes\n' \
-    "$name" "$size" "${CPU[$name]}" "${PSS[$name]}" "${DRAWS[$name]}" "$(tree "$pid" | wc -l)"
+  printf '%-20s %-8s cpu %6s %% of one core   pss %4s MiB (private %4s)   draws %5s/s   %s processes\n' \
+    "$name" "$size" "${CPU[$name]}" "${PSS[$name]}" $(($(tree_private_kib "$pid") / 1024)) "${DRAWS[$name]}" "$(tree "$pid" | wc -l)"
 }
 page_draws() { xprop -id "$1" _NET_WM_NAME 2> /dev/null | sed -n 's/.*"draws \([0-9]*\) .*/\1/p'; }
 page_measure() {  # NAME PID WINDOW: measure, and the draws that the bare page counted itself
@@ -160,7 +160,8 @@ bare_page_measure() {  # NAME PID: the window of a bare page just started, measu
 webkit_run() {  # NAME WIDTH HEIGHT [idle]
   local name="$1" query="?clip=clip.mp4"
   [ "${4:-}" = idle ] && query=""
-  "$E2E_BIN/velk-bare-webview" "http://127.0.0.1:48090/index.html$query" "$2" "$3" \
+  # The same number of software-renderer threads as the program gives its web processes.
+  LP_NUM_THREADS="${LP_NUM_THREADS:-2}" "$E2E_BIN/velk-bare-webview" "http://127.0.0.1:48090/index.html$query" "$2" "$3" \
     > "$E2E_WORK/$name.out" 2> "$E2E_WORK/$name.err" &
   bare_page_measure "$name" $!
 }

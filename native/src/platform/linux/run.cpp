@@ -65,6 +65,10 @@ int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpoint
 }  // namespace
 
 int run(RunOptions options) {
+    // Mesa's software renderer (llvmpipe, used where there is no GPU) splits each frame over one
+    // thread per core; for a pet window the hand-offs cost more than they save (a fifth to a third
+    // of the web process's CPU at 520x400). The web processes inherit this; a user's own choice stays.
+    setenv("LP_NUM_THREADS", "2", 0);
     auto app = std::make_unique<App>();
     auto& b = app->backend();
     b.config = std::move(options.config);
