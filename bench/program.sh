@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The whole program (development build) against the stand-in service with the demo account:
-#   - cold start: from launching the program, signed in with a remembered pet, to its pet window
-#     first mapped and first painted (the clip drawn: more than one colour in the window);
+#   - cold start: from launching the program, signed in with a remembered pet, to its web and
+#     network processes started, its pet window first mapped and first painted (the clip drawn:
+#     more than one colour in the window), once with the clip not cached and once cached;
 #   - resident memory of the whole process tree (the program and its web processes), RSS and PSS
 #     from /proc/PID/smaps_rollup, after 60 s idle (VELK_BENCH_IDLE_SECONDS), and each process's PSS;
 #   - CPU while the clip loops and with the pet hidden (VELK_BENCH_CPU_SECONDS), at the pet size
@@ -37,7 +38,6 @@ if [ -n "${VELK_BENCH_SCALE:-}" ]; then
   printf '{"scale":%s}' "$VELK_BENCH_SCALE" > "$XDG_CONFIG_HOME/com.quorral.velkorrin/settings.json"
 fi
 
-now_ms() { date +%s%3N; }
 pet_window() {  # pid
   local id
   for id in $(xdotool search --pid "$1" 2>/dev/null); do
@@ -46,22 +46,49 @@ pet_window() {  # pid
   return 0
 }
 
-start=$(now_ms)
-"$E2E_BIN/velk-orrin" > "$E2E_WORK/program.out" 2> "$E2E_WORK/program.err" &
-program=$!
-mapped="" painted="" id=""
-deadline=$((SECONDS + 60))
-while [ "$SECONDS" -le "$deadline" ] && [ -z "$painted" ]; do
-  [ -n "$id" ] || id="$(pet_window "$program")"
-  if [ -n "$id" ] && [ -z "$mapped" ] && xwininfo -id "$id" 2>/dev/null | grep -q IsViewable; then mapped=$(now_ms); fi
-  if [ -n "$mapped" ]; then
-    colours=$(import -window "$id" -colors 8 -format '%k' info: 2>/dev/null || echo 0)
-    if [ "${colours:-0}" -gt 1 ]; then painted=$(now_ms); fi
-  fi
-  sleep 0.05
-done
-echo "cold start to the pet window mapped: $([ -n "$mapped" ] && echo "$((mapped - start)) ms" || echo "not within 60 s")"
-echo "cold start to the pet window first painted: $([ -n "$painted" ] && echo "$((painted - start)) ms" || echo "not within 60 s")"
+# Monotonic milliseconds (since boot), and when a process started on the same clock.
+now_ms() { awk '{printf "%d", $1 * 1000}' /proc/uptime; }
+started_ms() { awk -v hz="$(getconf CLK_TCK)" '{printf "%d", $22 * 1000 / hz}' "/proc/$1/stat" 2>/dev/null; }
+child_named() {  # pid name: the first child process of that name
+  local child
+  for child in $(pgrep -P "$1"); do [ "$(cat "/proc/$child/comm" 2>/dev/null)" = "$2" ] && { echo "$child"; return 0; }; done
+  return 0
+}
+# cold_start LABEL: launches the program and prints when each phase that shows from outside was
+# reached, in ms after launch; leaves it running as $program with its pet window $id.
+cold_start() {
+  local start mapped="" painted="" web="" network="" colours deadline
+  start=$(now_ms)
+  "$E2E_BIN/velk-orrin" > "$E2E_WORK/program.out" 2> "$E2E_WORK/program.err" &
+  program=$!
+  id=""
+  deadline=$((SECONDS + 60))
+  while [ "$SECONDS" -le "$deadline" ] && [ -z "$painted" ]; do
+    [ -n "$web" ] || web="$(child_named "$program" WebKitWebProces)"
+    [ -n "$network" ] || network="$(child_named "$program" WebKitNetworkP)"
+    [ -n "$id" ] || id="$(pet_window "$program")"
+    if [ -n "$id" ] && [ -z "$mapped" ] && xwininfo -id "$id" 2>/dev/null | grep -q IsViewable; then mapped=$(now_ms); fi
+    if [ -n "$mapped" ]; then
+      colours=$(import -window "$id" -colors 8 -format '%k' info: 2>/dev/null || echo 0)
+      if [ "${colours:-0}" -gt 1 ]; then painted=$(now_ms); fi
+    fi
+    sleep 0.02
+  done
+  at() { [ -n "$1" ] && echo "$(($1 - start)) ms" || echo "not within 60 s"; }
+  echo "cold start, $1 (ms after launch; a picture of the window takes ~100 ms under load):"
+  echo "  web process started:          $( [ -n "$web" ] && at "$(started_ms "$web")" || echo "none seen")"
+  echo "  network process started:      $( [ -n "$network" ] && at "$(started_ms "$network")" || echo "none seen")"
+  echo "  pet window mapped:            $(at "$mapped")"
+  echo "  pet window first painted:     $(at "$painted")"
+}
+quit_program() {
+  "$E2E_BIN/velk-tray-host" click Exit > /dev/null 2>&1 || "$E2E_BIN/velk-tray-host" click 退出 > /dev/null 2>&1 || kill "$program"
+  wait "$program" || true
+}
+cold_start "first start (the clip not yet cached)"
+sleep 3
+quit_program
+cold_start "signed in, the clip cached"
 screenshot bench-program-start
 
 sleep "$idle"
@@ -95,5 +122,4 @@ echo "clip looping in the ${size} pet window for ${span} s: $(cpu_split)"
 sleep 2
 shown="$(xwininfo -id "$id" 2>/dev/null | grep -c IsViewable || true)"
 echo "pet hidden (window viewable: ${shown:-0}) for ${span} s: $(cpu_split)"
-"$E2E_BIN/velk-tray-host" click Exit > /dev/null 2>&1 || "$E2E_BIN/velk-tray-host" click 退出 > /dev/null 2>&1 || kill "$program"
-wait "$program" || true
+quit_program

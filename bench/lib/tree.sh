@@ -34,3 +34,12 @@ behaviour_engine_off() {
   demo_admin POST /__admin/reply "$(jq -cn --arg body '{"code":0,"msg":"ok","data":{"clips":[],"rules":{"enabled":false}}}' \
     '{method:"GET",path:"/pet-api/pet/behavior/profile",body:$body}')"
 }
+tree_private_kib() {  # pid: memory of the tree that no other process shares, in KiB; unlike PSS it
+  # does not move when other programs on the machine map the same libraries
+  local total=0 pid kb
+  for pid in $(tree "$1"); do
+    kb="$(awk '$1 == "Private_Clean:" || $1 == "Private_Dirty:" {s += $2} END {print s + 0}' "/proc/$pid/smaps_rollup" 2> /dev/null)"
+    total=$((total + ${kb:-0}))
+  done
+  echo "$total"
+}
