@@ -65,7 +65,7 @@ cold_start() {
   deadline=$((SECONDS + 60))
   while [ "$SECONDS" -le "$deadline" ] && [ -z "$painted" ]; do
     [ -n "$web" ] || web="$(child_named "$program" WebKitWebProces)"
-    [ -n "$network" ] || network="$(child_named "$program" WebKitNetworkP)"
+    [ -n "$network" ] || network="$(child_named "$program" WebKitNetworkPr)"
     [ -n "$id" ] || id="$(pet_window "$program")"
     if [ -n "$id" ] && [ -z "$mapped" ] && xwininfo -id "$id" 2>/dev/null | grep -q IsViewable; then mapped=$(now_ms); fi
     if [ -n "$mapped" ]; then
