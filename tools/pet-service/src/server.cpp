@@ -148,8 +148,9 @@ asio::awaitable<Reply> run_sync(Handler handler, Request request) {
 Json request_json(const Request& r) {
     Json headers = Json::array();
     for (const auto& [name, value] : r.headers) headers.push_back({name, value});
-    return Json{{"method", r.method}, {"target", r.target}, {"path", r.path},
-                {"query", r.query},   {"headers", headers}, {"body", r.body}};
+    return Json{{"method", r.method},         {"target", r.target}, {"path", r.path},
+                {"query", r.query},           {"headers", headers}, {"body", r.body},
+                {"clientPort", r.client_port}};
 }
 
 std::string dump(const Json& value) {
@@ -174,6 +175,8 @@ Reply reply_from_json(const Json& j) {
     reply.trickle_interval = std::chrono::milliseconds(j.value("trickleIntervalMs", 0));
     if (j.contains("cutAfter")) reply.cut_after = j.at("cutAfter").get<std::size_t>();
     reply.drop = j.value("drop", false);
+    reply.generated_bytes = j.value("generatedBytes", std::uint64_t{0});
+    reply.length_unannounced = j.value("lengthUnannounced", false);
     if (j.contains("redirect")) {
         reply.headers.emplace_back("Location", j.at("redirect").get<std::string>());
         if (!j.contains("status")) reply.status = 302;
@@ -384,10 +387,25 @@ asio::awaitable<bool> write_reply(tcp::socket& socket, const Reply& reply, bool 
         if (equal_ci(name, "Content-Length")) has_length = true;
         head += name + ": " + value + "\r\n";
     }
-    if (!no_body && !has_length) head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
-    const bool close = !keep_alive || reply.cut_after.has_value();
+    const std::uint64_t length = reply.generated_bytes > 0 ? reply.generated_bytes : reply.body.size();
+    if (!no_body && !has_length && !reply.length_unannounced)
+        head += "Content-Length: " + std::to_string(length) + "\r\n";
+    const bool close = !keep_alive || reply.cut_after.has_value() || reply.length_unannounced;
     if (close) head += "Connection: close\r\n";
     head += "\r\n";
+    if (reply.generated_bytes > 0 && !no_body && !head_only) {
+        auto [hec, hn] = co_await asio::async_write(socket, asio::buffer(head), tuple_awaitable);
+        if (hec) co_return false;
+        static const std::string piece(64 * 1024, 'v');
+        for (std::uint64_t left = reply.generated_bytes; left > 0;) {
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
+            auto [wec, wn] =
+                co_await asio::async_write(socket, asio::buffer(piece.data(), n), tuple_awaitable);
+            if (wec) co_return false;
+            left -= n;
+        }
+        co_return !close;
+    }
     std::string_view body = reply.body;
     if (no_body || head_only) body = {};
     if (reply.cut_after) body = body.substr(0, std::min(*reply.cut_after, body.size()));
@@ -429,6 +447,10 @@ asio::awaitable<void> session(Server::State& s, Server& server, tcp::socket sock
         }
     } unregister{s, id, live.get()};
 
+    boost::system::error_code no_peer;
+    const auto peer = socket.remote_endpoint(no_peer);
+    const std::uint16_t client_port = no_peer ? 0 : peer.port();
+
     beast::flat_buffer buffer;
     for (;;) {
         beast::http::request_parser<beast::http::string_body> parser;
@@ -447,6 +469,7 @@ asio::awaitable<void> session(Server::State& s, Server& server, tcp::socket sock
         const auto& message = parser.get();
         const bool keep_alive = message.keep_alive();
         Request request = to_request(message);
+        request.client_port = client_port;
 
         Reply reply;
         const bool admin = request.path.starts_with("/__admin/");
