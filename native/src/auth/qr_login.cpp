@@ -1,5 +1,11 @@
 #include "auth/qr_login.hpp"
 
+// GCC 12 reports the coroutine frames' own operator delete as mismatched (a false positive of the
+// compiler, not of this code).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include <cstdio>
 #include <iostream>
 
@@ -243,6 +249,7 @@ boost::asio::awaitable<Result<Json>> qr_login_cancel(std::string env) {
     request.body = json_body(Json{{"qrId", *id}, {"qrSecret", *secret}});
     request.content_type = "application/json";
     request.timeout = std::chrono::seconds(5);
+    request.read_body = false;  // the answer does not depend on it
     auto reply = co_await http::send(std::move(request));
     if (!reply) {
         if (reply.error().stage == http::Stage::Build) {

@@ -11,8 +11,10 @@ boost::asio::awaitable<void> revoke_token_task(std::string env, StoredCredential
     http::Request request;
     request.method = "POST";
     request.url = api_base_for_env(env) + "/pet-api/api/qrlogin/logout";
-    request.headers.push_back({credential.tokenName, credential.tokenValue});
+    request.credential = http::Header{credential.tokenName, credential.tokenValue};
     request.timeout = std::chrono::seconds(5);
+    // Only the status is told: a body that is slow to come must not turn it into a failure.
+    request.read_body = false;
     auto reply = co_await http::send(std::move(request));
     if (!reply) {
         if (reply.error().stage == http::Stage::Build) {

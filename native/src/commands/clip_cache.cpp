@@ -373,6 +373,8 @@ boost::asio::awaitable<Result<platform::Bytes>> fetch_pet_video(platform::App& a
         request.method = "GET";
         request.url = url;
         request.timeout = kDownloadTimeout;
+        // A clip larger than the whole cache could never stay in it.
+        request.body_limit = static_cast<std::size_t>(VIDEO_CACHE_MAX_BYTES);
         // A refused download is reported by its status, even when its body then fails to arrive.
         auto reply = co_await http::send(std::move(request));
         http::status_first(reply);
@@ -393,9 +395,11 @@ boost::asio::awaitable<Result<platform::Bytes>> fetch_pet_video(platform::App& a
             if (ec) co_return fail("create cache tmp dir failed: " + ec.message());
         }
         const auto temp = unique_temp_path(tmp_dir, name);
-        if (auto written = write_whole_file(temp, reply->body); !written) {
-            co_return fail("write video file failed: " + written.error());
-        }
+        auto written = write_whole_file(temp, reply->body);
+        // The file is read back below: the download's own copy goes first, so that the clip is
+        // held in memory once.
+        std::string().swap(reply->body);
+        if (!written) co_return fail("write video file failed: " + written.error());
         if (::rename(temp.c_str(), path.c_str()) != 0) {
             const auto rename_error = errno_text(errno);
             // Another download of this URL may have committed first; its file serves as well.

@@ -1,5 +1,11 @@
 #include "commands/service_queries.hpp"
 
+// GCC 12 reports the coroutine frames' own operator delete as mismatched (a false positive of the
+// compiler, not of this code).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include <array>
 #include <iostream>
 #include <mutex>
@@ -156,7 +162,7 @@ boost::asio::awaitable<Result<Json>> get_pet_behavior_profile(std::string env, s
     request.method = "GET";
     request.url =
         auth::api_base_for_env(env) + "/pet-api/pet/behavior/profile?petId=" + std::to_string(pet_id);
-    request.headers.push_back({record->tokenName, record->tokenValue});
+    request.credential = http::Header{record->tokenName, record->tokenValue};
     request.timeout = std::chrono::seconds(10);
     record.reset();
     auto reply = co_await http::send(std::move(request));

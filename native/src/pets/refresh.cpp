@@ -69,7 +69,7 @@ boost::asio::awaitable<Result<std::vector<PetItem>>> fetch_pet_list(std::string 
     http::Request request;
     request.method = "GET";
     request.url = auth::api_base_for_env(env) + "/pet-api/baby/babyList";
-    request.headers.push_back({record->tokenName, record->tokenValue});
+    request.credential = http::Header{record->tokenName, record->tokenValue};
     request.timeout = std::chrono::seconds(10);
     auto reply = co_await http::send(std::move(request));
     http::status_first(reply);

@@ -98,12 +98,17 @@ struct Transfer {
     std::unique_ptr<curl_slist, SlistDeleter> headers;
     std::string request_body;
     char error_buffer[CURL_ERROR_SIZE] = {};
+    bool read_body = true;
+    std::size_t body_limit = 0;
 
     // Written by the driver thread only; read by the awaiting task after `done` is set.
     std::string body;
-    bool head_open = false;          // inside a response head
-    bool head_has_location = false;  // the head being read names a redirect target
-    bool final_head = false;         // the head of the reply itself (not 1xx, not a followed redirect)
+    bool head_open = false;   // inside a response head
+    std::string location;     // the Location of the head being read
+    bool redirect = false;    // the head named a redirect target; its body was not read
+    bool final_head = false;  // the head of the reply itself (not 1xx, not a redirect)
+    bool head_only = false;   // stopped after the head, as asked
+    bool too_large = false;   // stopped at the body limit
     CURLcode result = CURLE_OK;
 
     std::shared_ptr<runtime::OneShot> done = runtime::OneShot::make();
@@ -119,16 +124,24 @@ bool starts_with_ci(std::string_view text, std::string_view prefix) {
     return true;
 }
 
+std::string_view trim_header_value(std::string_view value) {
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() &&
+           (value.back() == ' ' || value.back() == '\t' || value.back() == '\r' || value.back() == '\n'))
+        value.remove_suffix(1);
+    return value;
+}
+
+// Returning anything but the line's length stops the transfer (CURLE_WRITE_ERROR); the flags say
+// why, so the outcome is read from them and not from the error.
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     const std::string_view line(data, size * count);
     if (!t.head_open) {
-        // A status line starts a new head: whatever came before belonged to an interim or
-        // redirect reply.
+        // A status line starts a new head: whatever came before belonged to an interim reply.
         if (starts_with_ci(line, "HTTP/")) {
             t.head_open = true;
-            t.head_has_location = false;
-            t.final_head = false;
+            t.location.clear();
             t.body.clear();
         }
         return line.size();
@@ -137,21 +150,43 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         t.head_open = false;
         long status = 0;
         curl_easy_getinfo(t.easy.get(), CURLINFO_RESPONSE_CODE, &status);
-        // Not yet the reply: interim 1xx heads, a proxy's answer to CONNECT (no response code is
-        // recorded for it), and a 3xx other than 304 that names a target, which curl follows.
-        const bool interim = status < 200;
-        const bool followed = status >= 300 && status < 400 && status != 304 && t.head_has_location;
-        t.final_head = !interim && !followed;
+        // Interim 1xx heads, and a proxy's answer to CONNECT (no response code is recorded for it).
+        if (status < 200) return line.size();
+        if (status >= 300 && status < 400 && status != 304 && !t.location.empty()) {
+            // Followed by the exchange itself, so that the credential can stay behind; the
+            // redirect's own body is of no use.
+            t.redirect = true;
+            return 0;
+        }
+        t.final_head = true;
+        curl_off_t length = -1;
+        curl_easy_getinfo(t.easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        if (length > 0 && static_cast<std::uint64_t>(length) > t.body_limit) {
+            t.too_large = true;
+            return 0;
+        }
+        if (!t.read_body) {
+            t.head_only = true;
+            return 0;
+        }
+        // One allocation for an announced body instead of repeated growth.
+        if (length > 0) t.body.reserve(static_cast<std::size_t>(length));
         return line.size();
     }
-    if (starts_with_ci(line, "Location:")) t.head_has_location = true;
+    if (starts_with_ci(line, "Location:"))
+        t.location = std::string(trim_header_value(line.substr(std::string_view("Location:").size())));
     return line.size();
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
-    t.body.append(data, size * count);
-    return size * count;
+    const std::size_t n = size * count;
+    if (n > t.body_limit - std::min(t.body_limit, t.body.size())) {
+        t.too_large = true;
+        return 0;
+    }
+    t.body.append(data, n);
+    return n;
 }
 
 // ---- The driver: one thread runs every transfer of the process ---------------------------------
@@ -267,13 +302,25 @@ std::unexpected<Failure> failure(Stage stage, std::string text) {
     return std::unexpected(Failure{stage, std::move(text)});
 }
 
+// One request of an exchange: the first, or one that a redirect asked for.
+struct Hop {
+    std::string method;
+    std::string url;
+    std::optional<std::string> body;
+    std::string content_type;
+    bool with_credential = true;
+};
+
 // Sets up the easy handle; a failure here is a request that cannot be formed.
-std::expected<std::shared_ptr<Transfer>, Failure> prepare(Request& request) {
+std::expected<std::shared_ptr<Transfer>, Failure> prepare(const Request& request, const Hop& hop,
+                                                          clock::Duration left) {
     auto t = std::make_shared<Transfer>();
     t->easy.reset(curl_easy_init());
     if (!t->easy) return failure(Stage::Build, "curl_easy_init failed");
+    t->read_body = request.read_body;
+    t->body_limit = request.body_limit;
 
-    if (!valid_token(request.method)) return failure(Stage::Send, "invalid HTTP method");
+    if (!valid_token(hop.method)) return failure(Stage::Send, "invalid HTTP method");
     curl_slist* list = nullptr;
     auto add_header = [&](const std::string& line) -> bool {
         curl_slist* next = curl_slist_append(list, line.c_str());
@@ -281,27 +328,31 @@ std::expected<std::shared_ptr<Transfer>, Failure> prepare(Request& request) {
         list = next;
         return true;
     };
+    std::vector<const Header*> headers;
+    for (const auto& header : request.headers) headers.push_back(&header);
+    if (request.credential && hop.with_credential) headers.push_back(&*request.credential);
     bool ok = true;
-    for (const auto& header : request.headers) {
-        if (!valid_token(header.name)) {
+    for (const auto* header : headers) {
+        if (!valid_token(header->name)) {
             curl_slist_free_all(list);
-            return failure(Stage::Send, "invalid HTTP header name: \"" + printable(header.name) + "\"");
+            return failure(Stage::Send, "invalid HTTP header name: \"" + printable(header->name) + "\"");
         }
         // The value is not repeated in the text: it may be a credential.
-        if (!valid_header_value(header.value)) {
+        if (!valid_header_value(header->value)) {
             curl_slist_free_all(list);
-            return failure(Stage::Send, "invalid HTTP header value for \"" + header.name + "\"");
+            return failure(Stage::Send, "invalid HTTP header value for \"" + header->name + "\"");
         }
         // "Name;" is curl's way of sending a header with an empty value ("Name:" would remove it).
-        ok = ok && add_header(header.value.empty() ? header.name + ";" : header.name + ": " + header.value);
+        ok = ok &&
+             add_header(header->value.empty() ? header->name + ";" : header->name + ": " + header->value);
     }
-    if (!valid_header_value(request.content_type)) {
+    if (!valid_header_value(hop.content_type)) {
         curl_slist_free_all(list);
         return failure(Stage::Send, "invalid HTTP header value for \"Content-Type\"");
     }
-    if (request.body && !request.content_type.empty()) {
-        ok = ok && add_header("Content-Type: " + request.content_type);
-    } else if (request.body || request.method == "POST") {
+    if (hop.body && !hop.content_type.empty()) {
+        ok = ok && add_header("Content-Type: " + hop.content_type);
+    } else if (hop.body || hop.method == "POST") {
         // Without a content type of ours curl would claim a form; send none instead.
         ok = ok && add_header("Content-Type:");
     }
@@ -311,15 +362,19 @@ std::expected<std::shared_ptr<Transfer>, Failure> prepare(Request& request) {
     if (!ok) return failure(Stage::Build, "out of memory while building the request");
 
     CURL* e = t->easy.get();
-    curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(e, CURLOPT_URL, hop.url.c_str());
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);  // several threads: no SIGALRM for name lookups
-    curl_easy_setopt(
-        e, CURLOPT_TIMEOUT_MS,
-        static_cast<long>(std::max<std::int64_t>(
-            1, std::chrono::duration_cast<std::chrono::milliseconds>(effective_timeout(request.timeout))
-                   .count())));
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
+                     static_cast<long>(std::max<std::int64_t>(
+                         1, std::chrono::duration_cast<std::chrono::milliseconds>(left).count())));
+    // Redirects are followed by send() itself, one transfer each.
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    // The multi handle would otherwise keep connections, name lookups and TLS sessions for the
+    // next exchange: each one connects afresh and closes when it ends.
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(e, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
+    curl_easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L);
     // URLs come from the service and from the page: only the web's own schemes, also on redirects,
     // so that no URL can make the client read local files or talk other protocols.
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -338,18 +393,17 @@ std::expected<std::shared_ptr<Transfer>, Failure> prepare(Request& request) {
     curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers.get());
 
-    if (request.method == "GET" && !request.body) {
+    if (hop.method == "GET" && !hop.body) {
         curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-    } else if (request.method == "HEAD" && !request.body) {
+    } else if (hop.method == "HEAD" && !hop.body) {
         curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
     } else {
-        t->request_body = request.body.value_or(std::string{});
-        if (request.method == "POST" || request.body) {
+        t->request_body = hop.body.value_or(std::string{});
+        if (hop.method == "POST" || hop.body) {
             curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->request_body.size()));
             curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->request_body.data());
         }
-        // POST stays curl's own POST so that a 302 turns it into a GET as browsers do.
-        if (request.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        if (hop.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
     }
     return t;
 }
@@ -357,7 +411,6 @@ std::expected<std::shared_ptr<Transfer>, Failure> prepare(Request& request) {
 // Failures that mean the reply head never came, whatever the head callback saw.
 bool before_head(CURLcode code) {
     switch (code) {
-        case CURLE_TOO_MANY_REDIRECTS:
         case CURLE_URL_MALFORMAT:
         case CURLE_UNSUPPORTED_PROTOCOL:
         case CURLE_COULDNT_RESOLVE_HOST:
@@ -369,32 +422,134 @@ bool before_head(CURLcode code) {
     }
 }
 
+// The URL as curl will take it: the bytes it refuses (controls, space, DEL) as %XX, so that a URL
+// such as a clip's with a blank in it can still be fetched. A NUL cannot be sent at all: curl would
+// cut the URL there and fetch something else than was asked.
+std::expected<std::string, Failure> wire_url(std::string_view text) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (c == '\0') return failure(Stage::Send, "URL holds a NUL byte");
+        if (c <= 0x20 || c == 0x7f) {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 0x0f]);
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    return out;
+}
+
+struct UrlDeleter {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
+
+std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned flags = 0) {
+    char* value = nullptr;
+    if (curl_url_get(url, part, &value, flags) != CURLUE_OK || !value) return std::nullopt;
+    std::string out(value);
+    curl_free(value);
+    return out;
+}
+
+// Where a redirect leads: its Location read against the URL that answered, as curl itself would
+// (blanks and other unsendable bytes escaped).
+std::expected<std::string, Failure> redirect_target(const std::string& from, const std::string& location) {
+    UrlHandle url(curl_url());
+    if (!url) return failure(Stage::Build, "out of memory while following a redirect");
+    if (curl_url_set(url.get(), CURLUPART_URL, from.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
+        curl_url_set(url.get(), CURLUPART_URL, location.c_str(),
+                     CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE | CURLU_ALLOW_SPACE) != CURLUE_OK) {
+        return failure(Stage::Send, "redirect to an unusable Location");
+    }
+    auto target = url_part(url.get(), CURLUPART_URL);
+    if (!target) return failure(Stage::Send, "redirect to an unusable Location");
+    return *target;
+}
+
+// Scheme, host and port (the scheme's default when none is written); none for a URL that does not
+// parse, which matches no origin.
+std::optional<std::string> origin_of(const std::string& text) {
+    UrlHandle url(curl_url());
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+        return std::nullopt;
+    auto scheme = url_part(url.get(), CURLUPART_SCHEME);
+    auto host = url_part(url.get(), CURLUPART_HOST);
+    auto port = url_part(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    if (!scheme || !host || !port) return std::nullopt;
+    std::string out = *scheme + "://" + *host + ":" + *port;
+    std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
+    return out;
+}
+
+constexpr int kMaxRedirects = 10;
+
 }  // namespace
 
 boost::asio::awaitable<std::expected<Response, Failure>> send(Request request) {
-    auto prepared = prepare(request);
-    if (!prepared) co_return std::unexpected(prepared.error());
-    auto transfer = std::move(*prepared);
+    // Real time, as curl counts it: the one total timeout spans every hop of a redirect chain.
+    const auto deadline = std::chrono::steady_clock::now() + effective_timeout(request.timeout);
+    auto url = wire_url(request.url);
+    if (!url) co_return std::unexpected(url.error());
+    Hop hop{request.method, std::move(*url), std::move(request.body), std::move(request.content_type)};
+    const auto origin = origin_of(hop.url);
 
-    driver().start(transfer);
-    auto [ec] = co_await transfer->done->async_wait(asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-        driver().cancel(transfer);
-        throw boost::system::system_error(ec);
-    }
+    for (int redirects = 0;; ++redirects) {
+        const auto left = std::max<clock::Duration>(std::chrono::milliseconds(1),
+                                                    deadline - std::chrono::steady_clock::now());
+        auto prepared = prepare(request, hop, left);
+        if (!prepared) co_return std::unexpected(prepared.error());
+        auto transfer = std::move(*prepared);
 
-    if (transfer->result != CURLE_OK) {
-        const bool body_stage = transfer->final_head && !before_head(transfer->result);
-        if (!body_stage) co_return failure(Stage::Send, describe(*transfer));
-        // The head did arrive: callers judge its status before the body's failure.
-        Failure broken{Stage::Body, describe(*transfer)};
-        curl_easy_getinfo(transfer->easy.get(), CURLINFO_RESPONSE_CODE, &broken.status);
-        co_return std::unexpected(std::move(broken));
+        driver().start(transfer);
+        auto [ec] = co_await transfer->done->async_wait(asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+            driver().cancel(transfer);
+            throw boost::system::system_error(ec);
+        }
+
+        long status = 0;
+        curl_easy_getinfo(transfer->easy.get(), CURLINFO_RESPONSE_CODE, &status);
+        if (transfer->redirect) {
+            if (redirects == kMaxRedirects)
+                co_return failure(Stage::Send,
+                                  "Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed");
+            auto target = redirect_target(hop.url, transfer->location);
+            if (!target) co_return std::unexpected(target.error());
+            hop.url = std::move(*target);
+            // Browsers' rule, and curl's: 301, 302 and 303 turn a POST into a bodiless GET, 303
+            // anything but HEAD; 307 and 308 repeat the request as it was.
+            const bool to_get = ((status == 301 || status == 302) && hop.method == "POST") ||
+                                (status == 303 && hop.method != "HEAD" && hop.method != "GET");
+            if (to_get) {
+                hop.method = "GET";
+                hop.body.reset();
+                hop.content_type.clear();
+            }
+            // Once the chain has left the origin, the credential stays out of it, also on a way back
+            // (and so after any https to http step).
+            hop.with_credential = hop.with_credential && origin && origin_of(hop.url) == origin;
+            continue;
+        }
+        if (transfer->too_large) {
+            co_return std::unexpected(Failure{Stage::Body,
+                                              "body of the " + std::to_string(status) + " " +
+                                                  reason_phrase(status) + " reply exceeds the limit of " +
+                                                  std::to_string(request.body_limit) + " bytes",
+                                              status});
+        }
+        if (transfer->head_only) co_return Response{.status = status};
+        if (transfer->result != CURLE_OK) {
+            const bool body_stage = transfer->final_head && !before_head(transfer->result);
+            if (!body_stage) co_return failure(Stage::Send, describe(*transfer));
+            // The head did arrive: callers judge its status before the body's failure.
+            co_return std::unexpected(Failure{Stage::Body, describe(*transfer), status});
+        }
+        co_return Response{.status = status, .body = std::move(transfer->body)};
     }
-    Response response;
-    curl_easy_getinfo(transfer->easy.get(), CURLINFO_RESPONSE_CODE, &response.status);
-    response.body = std::move(transfer->body);
-    co_return response;
 }
 
 void status_first(std::expected<Response, Failure>& reply) {

@@ -1,10 +1,12 @@
 #pragma once
 
 // One HTTP exchange per call, each with a client of its own: one total timeout, redirects
-// followed up to 10, the proxy environment variables, certificate verification. Transfers are
-// driven without parking a runtime worker for the length of a long poll.
+// followed up to 10, the proxy environment variables, certificate verification. Nothing is shared
+// between exchanges: each makes its own connections (and name lookups) and closes them when it
+// ends. Transfers are driven without parking a runtime worker for the length of a long poll.
 
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -21,13 +23,25 @@ struct Header {
     std::string value{};
 };
 
+// The service's JSON replies are far smaller than this; a larger body is refused, not parsed.
+inline constexpr std::size_t api_reply_limit = 4 * 1024 * 1024;
+
 struct Request {
     std::string method = "GET";
+    // Bytes that cannot go on the wire as they are (controls, space, DEL) are sent as %XX; a NUL
+    // makes the request fail before anything is sent.
     std::string url{};
     std::vector<Header> headers{};
+    // Sent to the request's own origin only (scheme, host and port): dropped from the first
+    // redirect that leaves it, and for the rest of that chain.
+    std::optional<Header> credential{};
     std::optional<std::string> body{};  // sent as is
     std::string content_type{};         // set with the body, e.g. "application/json"
     clock::Duration timeout = std::chrono::seconds(30);
+    // false: the exchange ends as soon as the reply head is in, and the body is never read.
+    bool read_body = true;
+    // A body larger than this fails the exchange at Stage::Body, as soon as that is known.
+    std::size_t body_limit = api_reply_limit;
 };
 
 struct Response {

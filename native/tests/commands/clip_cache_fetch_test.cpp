@@ -130,11 +130,71 @@ TEST_F(ClipFetch, AUrlThatDiffersInAnyByteIsAnotherFile) {
     EXPECT_EQ(service.requests_to("/clips/walk.mp4").size(), 2u);
 
     // A trailing space is not trimmed: the URL names its own file, so it is no hit for the clip
-    // above, and the client refuses such a URL.
+    // above; the space goes out escaped.
+    service.serve_file("/clips/walk.mp4%20", "spaced walk");
     auto spaced = fetch(url + " ");
-    ASSERT_FALSE(spaced.has_value());
-    EXPECT_THAT(spaced.error(), StartsWith("download pet video failed: "));
-    EXPECT_FALSE(fs::exists(cache_path(url + " ")));
+    ASSERT_TRUE(spaced.has_value()) << spaced.error();
+    EXPECT_EQ(as_text(*spaced), "spaced walk");
+    EXPECT_EQ(read_file(cache_path(url + " ")), "spaced walk");
+    EXPECT_EQ(read_file(cache_path(url)), "walk");
+    EXPECT_EQ(service.requests_to("/clips/walk.mp4").size(), 2u);
+}
+
+TEST_F(ClipFetch, BlanksGoOutEscapedAndTheFileIsNamedByTheUrlAsThePageSentIt) {
+    struct Case {
+        std::string path;  // as the page writes it
+        std::string sent;  // as the service sees it
+    };
+    for (const auto& c : std::vector<Case>{
+             {"/clips/my walk.mp4", "/clips/my%20walk.mp4"},
+             {"/clips/tab\twalk.mp4", "/clips/tab%09walk.mp4"},
+             {"/clips/walk.mp4?t=1 2", "/clips/walk.mp4"},
+         }) {
+        SCOPED_TRACE(c.sent);
+        service.serve_file(c.sent, "clip " + c.path);
+        const auto url = service.url(c.path);
+        auto reply = fetch(url);
+        ASSERT_TRUE(reply.has_value()) << reply.error();
+        EXPECT_EQ(as_text(*reply), "clip " + c.path);
+        EXPECT_EQ(read_file(cache_path(url)), "clip " + c.path);
+        ASSERT_TRUE(fetch(url).has_value());
+    }
+    const auto seen = service.requests();
+    ASSERT_EQ(seen.size(), 3u) << "each clip downloaded once, then served from disk";
+    EXPECT_EQ(seen[2].target, "/clips/walk.mp4?t=1%202");
+}
+
+TEST_F(ClipFetch, AUrlWithANulIsRefusedAtSendAndNothingIsCached) {
+    service.serve_file("/clips/a", "cut short");
+    const auto url = service.url("/clips/a") + std::string("\0b.mp4", 6);
+    auto reply = fetch(url);
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_THAT(reply.error(), StartsWith("download pet video failed: "));
+    EXPECT_EQ(service.request_count(), 0u);
+    EXPECT_FALSE(fs::exists(cache_path(url)));
+    EXPECT_FALSE(fs::exists(cache_path(service.url("/clips/a"))));
+}
+
+TEST_F(ClipFetch, AClipLargerThanTheWholeCacheIsRefusedWithItsStatus) {
+    struct Case {
+        std::string note;
+        bool announced;
+    };
+    for (const auto& c : std::vector<Case>{{"announced by its length", true}, {"streamed past it", false}}) {
+        SCOPED_TRACE(c.note);
+        pet_service::Reply huge;
+        huge.generated_bytes = cache::VIDEO_CACHE_MAX_BYTES + 1;
+        huge.length_unannounced = !c.announced;
+        service.script("GET", "/clips/huge.mp4", huge);
+        const auto url = service.url("/clips/huge.mp4");
+        auto reply = fetch(url);
+        ASSERT_FALSE(reply.has_value());
+        EXPECT_THAT(reply.error(), StartsWith("read video bytes failed: "));
+        EXPECT_THAT(reply.error(), ::testing::HasSubstr("200 OK"));
+        EXPECT_THAT(reply.error(), ::testing::HasSubstr("524288000"));
+        EXPECT_FALSE(fs::exists(cache_path(url)));
+        EXPECT_THAT(names_in(dir / "tmp"), IsEmpty());
+    }
 }
 
 TEST_F(ClipFetch, AFileInTheCacheIsServedWithoutARequestWhateverTheUrl) {

@@ -267,6 +267,57 @@ TEST_F(ServiceQueries, ABodyThatBreaksOffAfterTheHeadFailsByTheStatusFirst) {
     }
 }
 
+TEST_F(ServiceQueries, ProfileTokenDoesNotFollowARedirectToAnotherOrigin) {
+    ASSERT_TRUE(auth::save_credential({"x-tok", "secret", 1, "", "", 7}));
+    pet_service::Server other_host({.address = "127.0.0.2"});
+    pet_service::Server other_port;
+    for (auto* target : {&other_host, &other_port}) {
+        SCOPED_TRACE(target->base_url());
+        target->script("GET", "/profile", {.body = R"({"code":0,"data":{"rules":{}}})"});
+        api_.script("GET", std::string(profile_path), pet_service::Reply::redirect(target->url("/profile")));
+        auto reply = profile();
+        ASSERT_TRUE(reply) << reply.error();
+        EXPECT_EQ(*reply, Json::parse(R"({"rules":{}})"));
+        const auto sent = target->requests_to("/profile");
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].header("x-tok"), std::nullopt);
+    }
+    for (const auto& sent : api_.requests_to(profile_path)) EXPECT_EQ(sent.header("x-tok"), "secret");
+}
+
+TEST_F(ServiceQueries, ReplyBodiesOverFourMebibytesFailWithTheParsePhrase) {
+    ASSERT_TRUE(auth::save_credential({"x-tok", "secret", 1, "", "", 7}));
+    struct Case {
+        std::string_view method;
+        std::string_view path;
+        std::function<velk::Result<Json>()> query;
+        std::string error;
+    };
+    for (const auto& c : std::initializer_list<Case>{
+             {"GET", clip_path, [] { return latest(); }, "parse response json failed: "},
+             {"GET", profile_path, [] { return profile(); }, "解析行为配置失败: "},
+             {"POST", update_path, [] { return update(); }, "解析版本信息失败: "},
+         }) {
+        SCOPED_TRACE(c.path);
+        pet_service::Reply huge;
+        huge.generated_bytes = 4 * 1024 * 1024 + 1;
+        huge.length_unannounced = true;
+        api_.script(std::string(c.method), std::string(c.path), huge);
+        auto reply = c.query();
+        expect_failure(reply, c.error);
+        if (!reply) {
+            EXPECT_THAT(reply.error(), ::testing::HasSubstr("4194304"));
+        }
+    }
+}
+
+TEST_F(ServiceQueries, FirstClipWithANulInItsPlatformIsRefusedAtSend) {
+    auto reply =
+        runtime::block_on(commands::get_latest_pet_video("dev", 7, std::string("android\0&petId=8", 16)));
+    expect_failure(reply, "request latest pet video failed: ");
+    EXPECT_EQ(api_.request_count(), 0u);
+}
+
 TEST(UnicodeTrim, RemovesWhiteSpaceOnlyAtTheEnds) {
     EXPECT_EQ(commands::trim_unicode_space("\u2028 a b \u3000"), "a b");
     EXPECT_EQ(commands::trim_unicode_space("\u200b"), "\u200b");  // zero width space is not white space

@@ -8,6 +8,7 @@
 #include <boost/system/system_error.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -423,6 +424,218 @@ TEST_F(HttpExchange, LongWaitingExchangesDoNotHoldUpShortOnes) {
     EXPECT_EQ(quick->body, "quick");
     for (auto& t : parked_tasks) t.abort();
     for (auto& t : parked_tasks) t.wait_blocking();
+}
+
+// ---- What one exchange keeps to itself and what it refuses: its own connection, the credential
+// header's origin, a reply read only up to its head, the size of a body, unsendable URL bytes.
+
+http::Request to(std::string url, std::string method = "GET") {
+    http::Request request;
+    request.method = std::move(method);
+    request.url = std::move(url);
+    return request;
+}
+
+TEST_F(HttpExchange, EveryExchangeHasAConnectionOfItsOwn) {
+    service.script("GET", "/pet-api/baby/babyList", Reply::json(R"({"code":0,"data":[]})"));
+    service.script("POST", "/pet-api/api/qrlogin/logout", Reply::json(R"({"code":0})"));
+    for (int i = 0; i < 3; ++i) {
+        auto reply = exchange(to(service.url("/pet-api/baby/babyList")));
+        ASSERT_TRUE(reply) << reply.error().description;
+    }
+    auto revoked = exchange(to(service.url("/pet-api/api/qrlogin/logout"), "POST"));
+    ASSERT_TRUE(revoked) << revoked.error().description;
+
+    const auto seen = service.requests();
+    ASSERT_EQ(seen.size(), 4u);
+    std::set<std::uint16_t> ports;
+    for (const auto& request : seen) {
+        EXPECT_NE(request.client_port, 0);
+        ports.insert(request.client_port);
+    }
+    EXPECT_EQ(ports.size(), seen.size()) << "no connection carries two operations";
+}
+
+TEST_F(HttpExchange, TheCredentialHeaderStaysWithItsOrigin) {
+    // Another host on loopback, and another port of this host: both are other origins.
+    pet_service::Server other_host({.address = "127.0.0.2"});
+    pet_service::Server other_port;
+    const http::Header credential{"tivro-pc", "tok-secret"};
+
+    struct Case {
+        std::string note;
+        std::string method;
+        std::string location;
+        int status;
+        bool credential_at_target;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"relative, same origin", "GET", "/target", 302, true},
+             {"absolute, same origin", "GET", service.url("/target"), 302, true},
+             {"another host", "GET", other_host.url("/target"), 302, false},
+             {"another port", "GET", other_port.url("/target"), 302, false},
+             {"another host, POST kept by 307", "POST", other_host.url("/target"), 307, false},
+             {"another port, POST turned into GET", "POST", other_port.url("/target"), 302, false},
+             {"away and back again", "GET", other_port.url("/back"), 302, false},
+         }) {
+        SCOPED_TRACE(c.note);
+        for (auto* server : {&service, &other_host, &other_port}) {
+            server->reset();
+            server->script("*", "/target", Reply::text("arrived"));
+        }
+        service.script("*", "/start", Reply::redirect(c.location, c.status));
+        other_port.script("*", "/back", Reply::redirect(service.url("/target")));
+
+        auto request = to(service.url("/start"), c.method);
+        request.credential = credential;
+        request.headers = {{"X-Other", "kept"}};
+        auto reply = exchange(request);
+        ASSERT_TRUE(reply) << reply.error().description;
+        EXPECT_EQ(reply->status, 200);
+        EXPECT_EQ(reply->body, "arrived");
+
+        const auto first = service.requests_to("/start");
+        ASSERT_EQ(first.size(), 1u);
+        EXPECT_EQ(first[0].header("tivro-pc"), "tok-secret") << "the origin itself gets it";
+        std::vector<pet_service::Request> later;
+        for (auto* server : {&service, &other_host, &other_port}) {
+            for (const auto& r : server->requests()) {
+                if (r.path != "/start") later.push_back(r);
+            }
+        }
+        ASSERT_FALSE(later.empty());
+        for (const auto& r : later) {
+            SCOPED_TRACE(r.path);
+            EXPECT_EQ(r.header("X-Other"), "kept");
+            if (c.credential_at_target) {
+                EXPECT_EQ(r.header("tivro-pc"), "tok-secret");
+            } else {
+                EXPECT_EQ(r.header("tivro-pc"), std::nullopt);
+            }
+        }
+    }
+}
+
+TEST_F(HttpExchange, RedirectsKeepOrChangeTheMethodAsBrowsersDo) {
+    struct Case {
+        int status;
+        std::string method;
+        std::string body;
+    };
+    for (const auto& c : std::vector<Case>{
+             {301, "GET", ""},
+             {302, "GET", ""},
+             {303, "GET", ""},
+             {307, "POST", R"({"a":1})"},
+             {308, "POST", R"({"a":1})"},
+         }) {
+        SCOPED_TRACE(c.status);
+        service.reset();
+        service.script("*", "/start", Reply::redirect("/target", c.status));
+        service.script("*", "/target", Reply::text("arrived"));
+        auto request = to(service.url("/start"), "POST");
+        request.body = R"({"a":1})";
+        request.content_type = "application/json";
+        auto reply = exchange(request);
+        ASSERT_TRUE(reply) << reply.error().description;
+        const auto seen = service.requests_to("/target");
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].method, c.method);
+        EXPECT_EQ(seen[0].body, c.body);
+    }
+}
+
+TEST_F(HttpExchange, AnExchangeThatSkipsTheBodyEndsWithTheHead) {
+    // A body that would take a minute to come: only the status is wanted.
+    http::set_timeout_override(2s);
+    Reply stalled = Reply::json(std::string(100, 'x'));
+    stalled.trickle_bytes = 1;
+    stalled.trickle_interval = 60s;
+    service.script("POST", "/pet-api/api/qrlogin/logout", stalled);
+    service.script("POST", "/moved", Reply::redirect("/pet-api/api/qrlogin/logout", 307));
+
+    for (const std::string path : {"/pet-api/api/qrlogin/logout", "/moved"}) {
+        SCOPED_TRACE(path);
+        auto request = to(service.url(path), "POST");
+        request.read_body = false;
+        auto reply = exchange(request);
+        ASSERT_TRUE(reply) << reply.error().description;
+        EXPECT_EQ(reply->status, 200);
+        EXPECT_EQ(reply->body, "");
+    }
+}
+
+TEST_F(HttpExchange, AReplyBodyOverItsLimitFailsAtBodyWithItsStatus) {
+    struct Case {
+        std::string note;
+        std::size_t limit;
+        std::uint64_t size;
+        bool announced;
+        bool fits;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"at the limit", 1000, 1000, true, true},
+             {"at the limit, unannounced", 1000, 1000, false, true},
+             {"over, announced", 1000, 1001, true, false},
+             {"over, streamed without a length", 1000, 1001, false, false},
+             {"far over, streamed", 1000, 10'000'000, false, false},
+             {"the default of the service's replies", http::api_reply_limit, http::api_reply_limit, false,
+              true},
+             {"over the default", http::api_reply_limit, http::api_reply_limit + 1, false, false},
+         }) {
+        SCOPED_TRACE(c.note);
+        Reply big;
+        big.generated_bytes = c.size;
+        big.length_unannounced = !c.announced;
+        service.script("GET", "/big", big);
+        auto request = to(service.url("/big"));
+        if (c.limit != http::api_reply_limit) request.body_limit = c.limit;
+        auto reply = exchange(request);
+        if (c.fits) {
+            ASSERT_TRUE(reply) << reply.error().description;
+            EXPECT_EQ(reply->body.size(), c.size);
+            continue;
+        }
+        ASSERT_FALSE(reply);
+        EXPECT_EQ(reply.error().stage, http::Stage::Body);
+        EXPECT_EQ(reply.error().status, 200);
+        EXPECT_THAT(reply.error().description, HasSubstr("200 OK"));
+        EXPECT_THAT(reply.error().description, HasSubstr(std::to_string(c.limit)));
+    }
+}
+
+TEST_F(HttpExchange, UrlBytesTheClientRefusesGoAsEscapes) {
+    struct Case {
+        std::string path;
+        std::string target;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"/clips/a b.mp4", "/clips/a%20b.mp4"},
+             {"/clips/a.mp4 ", "/clips/a.mp4%20"},
+             {"/clips/tab\there\x7f.mp4", "/clips/tab%09here%7F.mp4"},
+             {"/clips/\x01\x1f.mp4?x=a b", "/clips/%01%1F.mp4?x=a%20b"},
+             {"/clips/%20kept.mp4", "/clips/%20kept.mp4"},
+             {"/clips/小橘.mp4", "/clips/%e5%b0%8f%e6%a9%98.mp4"},  // curl's own escapes
+         }) {
+        SCOPED_TRACE(c.target);
+        service.reset();
+        auto reply = exchange(to(service.url(c.path)));
+        ASSERT_TRUE(reply) << reply.error().description;
+        const auto seen = service.requests();
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].target, c.target);
+    }
+}
+
+TEST_F(HttpExchange, AUrlWithANulIsRefusedBeforeAnythingIsSent) {
+    for (const auto& url : {service.url(std::string("/clips/a\0b.mp4", 14)), std::string("\0", 1),
+                            service.url("/x") + std::string("\0", 1)}) {
+        auto reply = exchange(to(url));
+        ASSERT_FALSE(reply);
+        EXPECT_EQ(reply.error().stage, http::Stage::Send);
+        EXPECT_THAT(reply.error().description, HasSubstr("NUL"));
+    }
+    EXPECT_EQ(service.request_count(), 0u);
 }
 
 TEST(HttpFormEncode, KeepsOnlyTheUnreservedSet) {

@@ -162,7 +162,8 @@ TEST_F(StandIn, AdminServesClipBytesAndLocalFiles) {
     ASSERT_TRUE(clip);
     EXPECT_EQ(clip->status, 404) << "paths are compared as sent";
     auto served = call("GET", "/clips/a b.mp4");
-    EXPECT_FALSE(served) << "a space in a URL is refused by the client";
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->status, 404) << "the client sends the space as %20, another path";
 
     put.url = service.url("/__admin/file?path=/clips/a.mp4");
     ASSERT_TRUE(velk::runtime::block_on(http::send(put)));

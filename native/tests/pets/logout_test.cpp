@@ -220,6 +220,31 @@ TEST_F(Logout, RevocationReportsTheStatusWhateverItIs) {
     EXPECT_EQ(server_.requests_to(logout_path).size(), 3u);
 }
 
+TEST_F(Logout, RevocationTellsTheStatusOnceTheHeadIsIn) {
+    // The head comes at once, the body would take a minute: the time-out must not be what is told.
+    velk::http::set_timeout_override(std::chrono::seconds(1));
+    pet_service::Reply stalled{.status = 200, .body = std::string(100, 'x')};
+    stalled.trickle_bytes = 1;
+    stalled.trickle_interval = std::chrono::seconds(60);
+    server_.script("POST", std::string(logout_path), stalled);
+    EXPECT_EQ(revoke("dev", credential("tok-9")), "[auth] 已通知服务端吊销 PC 令牌 status=200 OK\n");
+}
+
+TEST_F(Logout, RevocationKeepsTheTokenFromAnotherOrigin) {
+    pet_service::Server elsewhere({.address = "127.0.0.2"});
+    for (const int status : {302, 307}) {
+        SCOPED_TRACE(status);
+        elsewhere.reset();
+        elsewhere.script("*", "/logout", {});
+        server_.script("POST", std::string(logout_path),
+                       pet_service::Reply::redirect(elsewhere.url("/logout"), status));
+        EXPECT_EQ(revoke("dev", credential("tok-9")), "[auth] 已通知服务端吊销 PC 令牌 status=200 OK\n");
+        ASSERT_EQ(elsewhere.requests_to("/logout").size(), 1u);
+        EXPECT_EQ(elsewhere.requests_to("/logout")[0].header("tivro-pc"), std::nullopt);
+    }
+    for (const auto& sent : server_.requests_to(logout_path)) EXPECT_EQ(sent.header("tivro-pc"), "tok-9");
+}
+
 TEST_F(Logout, RevocationFailuresLeaveOneLine) {
     const std::string failed = "[auth] 吊销 PC 令牌失败（本地登出照常完成）: ";
     velk::http::set_timeout_override(std::chrono::milliseconds(300));

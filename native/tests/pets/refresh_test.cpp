@@ -166,6 +166,38 @@ TEST_F(PetRefresh, CommitsStateCredentialChannelEventsAndTrayInThatOrder) {
     EXPECT_EQ(sent[0].header("x-pet-token"), std::string(token));
 }
 
+TEST_F(PetRefresh, TheTokenDoesNotFollowARedirectToAnotherOrigin) {
+    store_credential(7);
+    pet_service::Server other_host({.address = "127.0.0.2"});
+    pet_service::Server other_port;
+    for (auto* target : {&other_host, &other_port}) {
+        SCOPED_TRACE(target->base_url());
+        target->script("GET", "/list", {.body = list_body(R"([{"id":7}])")});
+        api_.script("GET", std::string(list_path), pet_service::Reply::redirect(target->url("/list")));
+        ::testing::internal::CaptureStderr();
+        auto refreshed = refresh();
+        ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(refreshed) << refreshed.error();
+        const auto sent = target->requests_to("/list");
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].header("x-pet-token"), std::nullopt);
+    }
+    for (const auto& sent : api_.requests_to(list_path)) EXPECT_EQ(sent.header("x-pet-token"), token);
+}
+
+TEST_F(PetRefresh, AListReplyOverFourMebibytesFailsToParse) {
+    store_credential(7);
+    pet_service::Reply huge;
+    huge.generated_bytes = 4 * 1024 * 1024 + 1;
+    api_.script("GET", std::string(list_path), huge);
+    ::testing::internal::CaptureStderr();
+    auto refreshed = refresh();
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(refreshed);
+    EXPECT_THAT(refreshed.error(), StartsWith("解析宠物列表失败: "));
+    EXPECT_THAT(refreshed.error(), HasSubstr("4194304"));
+}
+
 TEST_F(PetRefresh, ThePetTheChannelServesIsNotRestarted) {
     store_credential(7);
     ws::set_ws_subscribed_pet(7);
