@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { createSettings } from '../../src/composables/useSettings'
-import { DEFAULT_SETTINGS, DEFAULT_TRANSPARENCY } from '../../src/composables/settings'
+import { DEFAULT_SETTINGS } from '../../src/composables/settings'
 import { setLocaleChoice, systemLocale, t, useLocale } from '../../src/composables/useLocale'
 import { messageTable } from '../../src/composables/messages'
 import { freshNative, settle } from './support'
@@ -9,6 +9,17 @@ beforeEach(() => {
   vi.spyOn(console, 'warn').mockImplementation(() => {})
 })
 afterEach(() => vi.restoreAllMocks())
+
+// The keying defaults, written out rather than taken from the module under test.
+const WRITTEN_TRANSPARENCY = {
+  version: 5,
+  enabled: true,
+  autoKey: true,
+  keyColor: '#ffffff',
+  tolerance: 0.07,
+  softness: 0.145,
+  centerGuard: 0.25,
+}
 
 function emitted(fake: ReturnType<typeof freshNative>): string[] {
   return fake.callsOf('plugin:event|emit').map((a) => a.event)
@@ -69,7 +80,7 @@ describe('settings load', () => {
     fake.store.transparency = { version: 5, tolerance: 0.2, extra: 'kept' }
     const s = createSettings()
     await s.reload()
-    expect(s.transparency.value).toEqual({ ...DEFAULT_TRANSPARENCY, tolerance: 0.2, extra: 'kept' })
+    expect(s.transparency.value).toEqual({ ...WRITTEN_TRANSPARENCY, tolerance: 0.2, extra: 'kept' })
     expect(fake.saved).toBeUndefined()
   })
 
@@ -80,8 +91,8 @@ describe('settings load', () => {
       const s = createSettings()
       await s.reload()
       await settle()
-      expect(s.transparency.value).toEqual(DEFAULT_TRANSPARENCY)
-      expect(fake.saved?.transparency).toEqual(DEFAULT_TRANSPARENCY)
+      expect(s.transparency.value).toEqual(WRITTEN_TRANSPARENCY)
+      expect(fake.saved?.transparency).toEqual(WRITTEN_TRANSPARENCY)
       expect(emitted(fake)).toEqual([])
     }
   })
@@ -106,7 +117,7 @@ describe('settings setters', () => {
       ['opacity 2', (s) => s.setOpacity(2), 'opacity', 1],
       ['top', (s) => s.setAlwaysOnTop(false), 'alwaysOnTop', false],
       ['env', (s) => s.setEnv('test'), 'env', 'test'],
-      ['key', (s) => s.setTransparency({ keyColor: '#00ff00' }), 'transparency', { ...DEFAULT_TRANSPARENCY, keyColor: '#00ff00' }],
+      ['key', (s) => s.setTransparency({ keyColor: '#00ff00' }), 'transparency', { ...WRITTEN_TRANSPARENCY, keyColor: '#00ff00' }],
     ]
     for (const [note, act, key, want] of cases) {
       const fake = freshNative()

@@ -188,7 +188,9 @@ TEST_F(Credential, LongestRecordThatFitsIsStoredAndLongerIsRefused) {
     const auto base_units = auth::credential_json(record).size();  // ASCII apart from the nickname
     // "小明" is 6 bytes of UTF-8 but 2 code units.
     const std::size_t fixed_units = base_units - 4;
-    record.img = std::string(auth::credential_max_units - fixed_units, 'a');
+    // The stored record's limit, written out: 1,280 UTF-16 code units.
+    constexpr std::size_t limit_units = 1280;
+    record.img = std::string(limit_units - fixed_units, 'a');
     ASSERT_TRUE(auth::save_credential(record));
     EXPECT_EQ(raw(), auth::credential_json(record));
 
@@ -198,9 +200,9 @@ TEST_F(Credential, LongestRecordThatFitsIsStoredAndLongerIsRefused) {
         std::string note;
     };
     for (const auto& c : std::vector<Case>{
-             {std::string(auth::credential_max_units - fixed_units + 1, 'a'), "one unit over"},
+             {std::string(limit_units - fixed_units + 1, 'a'), "one unit over"},
              // An emoji is one code point but two code units.
-             {std::string(auth::credential_max_units - fixed_units - 1, 'a') + "😀", "surrogate pair over"},
+             {std::string(limit_units - fixed_units - 1, 'a') + "😀", "surrogate pair over"},
          }) {
         SCOPED_TRACE(c.note);
         record.img = c.img;

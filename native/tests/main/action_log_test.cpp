@@ -96,8 +96,8 @@ TEST_F(ActionLog, RotatesOnlyAboveTwoMebibytes) {
         std::uintmax_t size;
         bool rotated;
     };
-    for (const auto& c :
-         std::vector<Case>{{app::action_log_rotate_above, false}, {app::action_log_rotate_above + 1, true}}) {
+    // The limit itself, written out: 2 MiB is kept, one byte more rotates.
+    for (const auto& c : std::vector<Case>{{2'097'152, false}, {2'097'153, true}}) {
         SCOPED_TRACE(c.size);
         {
             std::ofstream old_generation(older, std::ios::binary | std::ios::trunc);

@@ -21,7 +21,8 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
 
-const std::string ping(ws::ping_text);
+// The ping the service expects, written out rather than taken from the code under test.
+const std::string ping = R"({"type":"ping"})";
 
 class Connection : public ws::testing::ChannelTest {
   protected:

@@ -49,7 +49,8 @@ TEST_F(PushAdmin, ScriptsThePushServiceOverHttp) {
 
     auto task = runtime::spawn<ws::WsConnectionResult>(
         "attempt", ws::ws_connection(*app_, "dev", 7, ws::next_ws_generation(), *credential));
-    ASSERT_TRUE(push_->wait_for_frames(pet_service::PushFrame::Kind::Text, 1, std::string(ws::ping_text)));
+    ASSERT_TRUE(
+        push_->wait_for_frames(pet_service::PushFrame::Kind::Text, 1, std::string(R"({"type":"ping"})")));
     EXPECT_EQ(
         call("POST", "/__admin/push/send", R"({"kind":"text","data":"{\"type\":\"kicked\",\"msg\":\"m\"}"})")
             .status,
@@ -65,7 +66,7 @@ TEST_F(PushAdmin, ScriptsThePushServiceOverHttp) {
     EXPECT_EQ(sessions[1]["accepted"], true);
     EXPECT_THAT(sessions[1]["target"].get<std::string>(), HasSubstr("?petId=7&client=pc&clientId="));
     EXPECT_EQ(sessions[1]["received"][0]["kind"], "text");
-    EXPECT_EQ(sessions[1]["received"][0]["data"], std::string(ws::ping_text));
+    EXPECT_EQ(sessions[1]["received"][0]["data"], std::string(R"({"type":"ping"})"));
     EXPECT_EQ(sessions[1]["received"].back()["kind"], "close");
     EXPECT_FALSE(sessions[1]["received"].back().contains("code"));
 

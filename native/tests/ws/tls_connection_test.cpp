@@ -67,7 +67,7 @@ TEST_F(WssConnection, UpgradeHappensWithAServerProvingItsNameWithATrustedAuthori
         http::set_trusted_ca_file_for_testing(server.ca_file());
 
         auto task = attempt(server, c.host);
-        ASSERT_TRUE(server.wait_for_text(std::string(ws::ping_text)));
+        ASSERT_TRUE(server.wait_for_text(std::string(R"({"type":"ping"})")));
         EXPECT_THAT(statuses(), ElementsAre("connected"));
         EXPECT_TRUE(has_log_line(ws::line_format("[ws] gen={} 握手成功 petId=7", generation_)));
         const auto seen = server.connections();
