@@ -51,6 +51,17 @@ describe('fragmentMp4', () => {
   })
 })
 
+/** The plain clip grown to exactly `size` bytes by a trailing 'free' box: still an MP4 that fragments. */
+function paddedClip(size: number): ArrayBuffer {
+  const pad = size - plain.byteLength
+  expect(pad).toBeGreaterThanOrEqual(8)
+  const out = new Uint8Array(size)
+  out.set(new Uint8Array(plain))
+  new DataView(out.buffer).setUint32(plain.byteLength, pad)
+  out.set([...'free'].map((c) => c.charCodeAt(0)), plain.byteLength + 4)
+  return out.buffer
+}
+
 describe('makeClipSource', () => {
   it('plays small clips from a Blob and large ones through a MediaSource', () => {
     class FakeMediaSource extends EventTarget {
@@ -65,6 +76,20 @@ describe('makeClipSource', () => {
     expect((created[0] as Blob).type).toBe('video/mp4')
     expect(makeClipSource(plain.slice(0), 'mse').kind).toBe('mse')
     expect(created[1]).toBeInstanceOf(FakeMediaSource)
+    // Real clips at the size line and above it; blobs of about 2 MB already fail in WebKitGTK.
+    const sized: [number, 'blob' | 'mse'][] = [
+      [MSE_MIN_BYTES - 1, 'blob'],
+      [MSE_MIN_BYTES, 'mse'],
+      [2_000_000, 'mse'],
+    ]
+    for (const [size, kind] of sized) {
+      const clip = paddedClip(size)
+      expect(boxes(clip)).toEqual([...boxes(plain), 'free'])
+      const before = created.length
+      expect(makeClipSource(clip).kind, `${size} bytes`).toBe(kind)
+      expect(created[before], `${size} bytes`).toBeInstanceOf(kind === 'mse' ? FakeMediaSource : Blob)
+    }
+    // Bytes of that size that are no MP4 cannot be fragmented and stay a Blob.
     expect(makeClipSource(new Uint8Array(MSE_MIN_BYTES).buffer).kind).toBe('blob')
     vi.unstubAllGlobals()
     vi.stubGlobal('MediaSource', undefined)

@@ -1,8 +1,8 @@
 #include "auth/qr_svg.hpp"
 
 #include <gtest/gtest.h>
-#include <qrcodegen/qrcodegen.hpp>
 
+#include <qrcodegen/qrcodegen.hpp>
 #include <regex>
 #include <set>
 #include <string>
@@ -22,7 +22,8 @@ struct Drawing {
 Drawing read_back(const std::string& svg) {
     Drawing d;
     std::smatch m;
-    EXPECT_TRUE(std::regex_search(svg, m, std::regex(R"re(width="(\d+)" height="(\d+)" viewBox="0 0 (\d+) (\d+)")re")));
+    EXPECT_TRUE(std::regex_search(
+        svg, m, std::regex(R"re(width="(\d+)" height="(\d+)" viewBox="0 0 (\d+) (\d+)")re")));
     d.width = std::stoi(m[1]);
     EXPECT_EQ(m[2], m[1]);
     EXPECT_EQ(m[3], m[1]);
@@ -57,10 +58,40 @@ Drawing read_back(const std::string& svg) {
     return d;
 }
 
+// The error-correction level the drawn symbol announces, read from its two copies of the format
+// information (15 bits each, masked with 101010000010010 and guarded by a BCH(15,5) code), as a
+// scanner reads it: 'L', 'M', 'Q', 'H', or '?' when the copies disagree or fail their check.
+char drawn_level(const Drawing& d, int n) {
+    auto dark = [&](int col, int row) { return d.dark.contains({col, row}) ? 1 : 0; };
+    int first = 0, second = 0;
+    for (int i = 0; i <= 5; ++i) first |= dark(8, i) << i;
+    first |= dark(8, 7) << 6 | dark(8, 8) << 7 | dark(7, 8) << 8;
+    for (int i = 9; i < 15; ++i) first |= dark(14 - i, 8) << i;
+    for (int i = 0; i < 8; ++i) second |= dark(n - 1 - i, 8) << i;
+    for (int i = 8; i < 15; ++i) second |= dark(8, n - 15 + i) << i;
+    if (first != second || !dark(8, n - 8)) return '?';
+    const int word = first ^ 0x5412;
+    int remainder = word;
+    for (int bit = 14; bit >= 10; --bit)
+        if (remainder >> bit & 1) remainder ^= 0x537 << (bit - 10);
+    if (remainder != 0) return '?';
+    switch (word >> 13) {
+        case 1:
+            return 'L';
+        case 0:
+            return 'M';
+        case 3:
+            return 'Q';
+        default:
+            return 'H';
+    }
+}
+
 TEST(QrSvg, DrawsExactlyTheLevelMSymbolWithItsQuietZone) {
-    const std::string long_url = "https://app.example.com/pet/qr-login?qrId=8d0f6f5a-1c1e-4a8e-9e0e-" + std::string(300, 'x');
+    const std::string long_url =
+        "https://app.example.com/pet/qr-login?qrId=8d0f6f5a-1c1e-4a8e-9e0e-" + std::string(300, 'x');
     for (const std::string& content : {std::string("0123456789"), std::string("HELLO WORLD 42"), long_url,
-                                      std::string("扫码登录宠物 Velk Orrin"), std::string(2331, 'a')}) {
+                                       std::string("扫码登录宠物 Velk Orrin"), std::string(2331, 'a')}) {
         SCOPED_TRACE(content.substr(0, 40));
         auto svg = qr_svg(content);
         ASSERT_TRUE(svg.has_value()) << svg.error();
@@ -70,6 +101,8 @@ TEST(QrSvg, DrawsExactlyTheLevelMSymbolWithItsQuietZone) {
         const int n = expected.getSize();
         const int s = std::max(1, 220 / (n + 8));
         auto drawn = read_back(*svg);
+        ASSERT_GT(drawn.module, 0);
+        EXPECT_EQ(drawn_level(drawn, drawn.width / drawn.module - 8), 'M');
         EXPECT_EQ(drawn.width, (n + 8) * s);
         EXPECT_LE(drawn.width, 220);
         EXPECT_EQ(drawn.module, s);
@@ -90,10 +123,11 @@ TEST(QrSvg, DrawsExactlyTheLevelMSymbolWithItsQuietZone) {
 TEST(QrSvg, ShortContentIsVersionOneWithTheFinderCornerFirst) {
     auto svg = qr_svg("abcdefghijklmn");  // 14 bytes
     ASSERT_TRUE(svg.has_value());
-    EXPECT_TRUE(svg->starts_with(R"(<svg xmlns="http://www.w3.org/2000/svg" version="1.1" width="203" height="203" )"
-                                 R"(viewBox="0 0 203 203" shape-rendering="crispEdges">)"
-                                 R"(<rect x="0" y="0" width="203" height="203" fill="#ffffff"/>)"
-                                 R"(<path fill="#111111" d="M28 28h7v7H28V28)"))
+    EXPECT_TRUE(
+        svg->starts_with(R"(<svg xmlns="http://www.w3.org/2000/svg" version="1.1" width="203" height="203" )"
+                         R"(viewBox="0 0 203 203" shape-rendering="crispEdges">)"
+                         R"(<rect x="0" y="0" width="203" height="203" fill="#ffffff"/>)"
+                         R"(<path fill="#111111" d="M28 28h7v7H28V28)"))
         << *svg;
     EXPECT_TRUE(svg->ends_with("\"/></svg>"));
     EXPECT_EQ(svg->find("<?xml"), std::string::npos);

@@ -229,8 +229,23 @@ TEST_F(TrayMenu, PetDisplayNames) {
 }
 
 TEST_F(TrayMenu, RebuildWithoutTheIconDoesNothing) {
+    // Signed in with a pet, so that a menu built anyway would differ from the one made later.
+    sign_in();
+    set_pets({{3, "Cat", "", "", 0}}, 3);
+    commands::manage_tray_autostart_item(desk::app());
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
     tray::rebuild_tray_menu(desk::app());
+    EXPECT_EQ(desk::drain_main(), 0u);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     EXPECT_TRUE(desk::operations().empty());
+    EXPECT_TRUE(desk::event_names().empty());
+    // No icon is made for the menu, and no check item of a menu that is not shown is registered.
+    EXPECT_TRUE(desk::desktop().trays.empty());
+    auto* slot = desk::app().state<commands::TrayAutostartItem>();
+    ASSERT_NE(slot, nullptr);
+    EXPECT_FALSE(slot->item.has_value());
 }
 
 TEST_F(TrayMenu, RebuildOnTheMainThreadRunsAtOnce) {
