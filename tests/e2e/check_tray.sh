@@ -50,8 +50,9 @@ tray_menu_picture tray-menu-replaced
 after=$("$E2E_BIN/velk-tray-host" show)
 expect "the replaced menu is the one the host reads" test "$(json_get "$after" '.menu[0].label')" = "Show / Hide Pet"
 expect "the replaced tooltip is the one the host reads" test "$(json_get "$after" .tooltip)" = "Renamed tip"
-expect "items of the replaced menu still reach the callback" bash -c \
-  "'$E2E_BIN/velk-tray-host' click 'Show / Hide Pet' && grep -c '\"menu\":\"show_hide\"' '$log' | grep -q 2 || { sleep 0.5; grep -c '\"menu\":\"show_hide\"' '$log' | grep -q 2; }"
+"$E2E_BIN/velk-tray-host" click 'Show / Hide Pet' || echo "the host could not click Show / Hide Pet"
+show_hide_reached_twice() { [ "$(count_lines "$log" '"menu":"show_hide"')" = 2 ]; }
+expect "items of the replaced menu still reach the callback" until_ok 5 show_hide_reached_twice
 
 "$E2E_BIN/velk-tray-host" click '退出'
 for _ in $(seq 200); do kill -0 "$probe" 2>/dev/null || break; sleep 0.05; done

@@ -43,12 +43,6 @@ load_demo_account
 
 # --- helpers -------------------------------------------------------------------------------
 
-until_ok() {  # until_ok SECONDS COMMAND...: retries every 0.1 s
-  local limit="$1"; shift
-  local deadline=$((SECONDS + limit))
-  while [ "$SECONDS" -le "$deadline" ]; do "$@" && return 0; sleep 0.1; done
-  return 1
-}
 window_of() {  # window_of TITLE: the visible window with exactly this title
   local id
   for id in $(xdotool search --onlyvisible --name Quorral 2>/dev/null); do
@@ -123,11 +117,15 @@ echo "visible windows: $(windows_now)"
 expect "the page asked the stand-in for a QR session" until_ok 20 session_waiting
 session=$(newest_session)
 qr_id=$(jq -r .qrId <<< "$session")
-sleep 1
-s=$(shot 1-sign-in)
-crop "$s" "$(geometry 登录Quorral)" "$work/login.png"
-decoded=$(zbarimg -q --raw "$work/login.png" 2>/dev/null | head -1 || true)
-expect "the QR code on screen names the stand-in's qrContent" test -n "$decoded" -a "$decoded" = "$(jq -r .qrContent <<< "$session")"
+qr_on_screen() {  # the sign-in window shows a QR code that names $1
+  local s; s=$(shot 1-sign-in)
+  crop "$s" "$(geometry 登录Quorral)" "$work/login.png"
+  decoded=$(zbarimg -q --raw "$work/login.png" 2>/dev/null | head -1 || true)
+  [ -n "$decoded" ] && [ "$decoded" = "$1" ]
+}
+decoded=""
+expect "the QR code on screen names the stand-in's qrContent" until_ok 15 qr_on_screen "$(jq -r .qrContent <<< "$session")"
+[ -n "$decoded" ] || echo "no QR code read from the sign-in window"
 expect "the sign-in names the client" bash -c "[[ '$(jq -r .clientName <<< "$session")' =~ ^(Windows|macOS|桌面端)\ 电脑$ ]]"
 expect "the pet window is hidden while the sign-in window shows" hidden Quorral
 

@@ -21,6 +21,7 @@ find_probe_host() {
 
 # ---- Standalone: a display, a window manager, a compositor and a bus of our own ----------------
 source "$REPO/tests/e2e/own_session.sh"
+source "$REPO/tests/e2e/wait.sh"
 velk_own_session "$SELF" "$@"
 
 # ---- The checks ---------------------------------------------------------------------------------
@@ -170,16 +171,19 @@ if [ -n "$pet" ]; then
   check "the page starts dragging its window" "$(jq -c .dragging <<< "${line:-null}")" true
   for step in 1 2 3 4 5 6 7 8 9 10; do xdotool mousemove $((px + pw / 2 + step * 12)) $((py + ph / 2 + step * 8)); sleep 0.05; done
   xdotool mouseup 1
-  sleep 0.5
-  IFS='x+' read -r _ _ nx ny <<< "$(geometry "$pet")"
-  check "dragging moves the pet" "$([ $((nx - px)) -ge 60 ] && [ $((ny - py)) -ge 40 ] && echo moved || echo "from $px,$py to $nx,$ny")" moved
+  dragged() {
+    local nx ny
+    IFS='x+' read -r _ _ nx ny <<< "$(geometry "$pet")"
+    [ $((nx - px)) -ge 60 ] && [ $((ny - py)) -ge 40 ] && echo moved || echo "from $px,$py to $nx,$ny"
+  }
+  check "dragging moves the pet" "$(settled 5 moved dragged)" moved
 
   kill -USR2 "$host_pid"
   line="$(wait_line "$out" '.resized' 10)"
   check "the page sets size, always on top and click-through" "$(jq -c .resized <<< "${line:-null}")" true
-  sleep 0.5
-  check "set_size gives the logical size" "$(geometry "$pet" | cut -d+ -f1)" "300x230"
-  check "the pet no longer stays above" "$(has_state "$pet" _NET_WM_STATE_ABOVE)" no
+  size_of() { geometry "$1" | cut -d+ -f1; }
+  check "set_size gives the logical size" "$(settled 5 300x230 size_of "$pet")" "300x230"
+  check "the pet no longer stays above" "$(settled 5 no has_state "$pet" _NET_WM_STATE_ABOVE)" no
   # Click-through: a press on the pet no longer reaches its page.
   IFS='x+' read -r pw ph px py <<< "$(geometry "$pet")"
   xdotool mousemove $((px + pw / 2)) $((py + ph / 2)) click 1
@@ -199,17 +203,20 @@ check "the first instance gets the working folder" "$(jq -r .secondLaunch.cwd <<
 # Shown, login and settings are centred and cannot be resized; a focus change reaches the page.
 kill -USR1 "$host_pid"
 wait_line "$out" '.shown' 10 > /dev/null
-sleep 1
 screen="$(xwininfo -root | awk '/Width:/{w=$2} /Height:/{h=$2} END{print w" "h}')"
 for pair in "login:$login:400:450" "settings:$settings:820:680"; do
   IFS=: read -r label id w h <<< "$pair"
   [ -n "$id" ] || continue
-  check "$label is mapped when shown" "$(map_state "$id")" IsViewable
+  check "$label is mapped when shown" "$(settled 5 IsViewable map_state "$id")" IsViewable
   check "$label cannot be resized" "$(fixed_size "$id")" "${w}x$h"
-  read -r x y <<< "$(geometry "$id" | awk -F'[x+]' '{print $3" "$4}')"
-  read -r sw sh <<< "$screen"
-  dx=$(( x - (sw - w) / 2 )); dy=$(( y - (sh - h) / 2 ))
-  check "$label is centred" "$([ "${dx#-}" -le 40 ] && [ "${dy#-}" -le 40 ] && echo yes || echo "off by $dx,$dy")" yes
+  centred() {  # id w h: "yes" once the window manager has placed it in the middle
+    local x y sw sh dx dy
+    read -r x y <<< "$(geometry "$1" | awk -F'[x+]' '{print $3" "$4}')"
+    read -r sw sh <<< "$screen"
+    dx=$(( x - (sw - $2) / 2 )); dy=$(( y - (sh - $3) / 2 ))
+    [ "${dx#-}" -le 40 ] && [ "${dy#-}" -le 40 ] && echo yes || echo "off by $dx,$dy"
+  }
+  check "$label is centred" "$(settled 5 yes centred "$id" "$w" "$h")" yes
   check "$label has a frame" "$(decorated "$id")" yes
   check "the window manager offers $label no maximize or resize" \
     "$(xprop -id "$id" _NET_WM_ALLOWED_ACTIONS | grep -cE 'MAXIMIZE|RESIZE')" 0
@@ -230,8 +237,7 @@ if [ -n "$login" ]; then
   xdotool windowactivate --sync "$login" key --clearmodifiers alt+F4 2> /dev/null
   line="$(wait_line "$out" '.closeRefused == "login"' 10)"
   check "a refused close keeps the window" "$(jq -r .closeRefused <<< "${line:-null}")" login
-  sleep 0.5
-  check "the refused window is hidden, not gone" "$(map_state "$login")" IsUnMapped
+  check "the refused window is hidden, not gone" "$(settled 5 IsUnMapped map_state "$login")" IsUnMapped
 fi
 
 # A window without a close handler closes for good; the program keeps running.

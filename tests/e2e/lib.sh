@@ -6,6 +6,7 @@
 # with `finish`. Run one by hand with: tests/e2e/rig.sh tests/e2e/check_<name>.sh
 # (VELK_E2E_BUILD=<build tree> to use another build, VELK_E2E_KEEP=1 to keep its folder).
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/wait.sh"
 
 # wait_for_line FILE REGEX [SECONDS]: waits until a line of FILE matches; prints that line.
 wait_for_line() {
