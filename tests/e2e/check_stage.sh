@@ -12,6 +12,7 @@ SELF="$REPO/tests/e2e/check_stage.sh"
 SHOTS="${E2E_SHOTS:-$REPO/build/e2e/screenshots}"
 
 source "$REPO/tests/e2e/own_session.sh"
+source "$REPO/tests/e2e/wait.sh"
 velk_own_session "$SELF" "$@"
 
 # The rig's own build first, else the most recently built one.
@@ -43,11 +44,7 @@ clips="$REPO/build/browser-clips"
 # The desktop is the compositor's plain grey: whatever the stage keys out shows it. (Drawing on the
 # root window with ImageMagick's display leaves stale pixels under transparent windows in picom.)
 
-wait_for() {  # seconds command...
-  local limit="$1"; shift
-  for _ in $(seq $((limit * 10))); do "$@" && return 0; sleep 0.1; done
-  return 1
-}
+wait_for() { until_ok "$@"; }
 fetched() { grep -q "\"fetched\":\"clip:$1\",\"ok\":true" "$work/host.out"; }
 
 # Mean colour of a 5 x 5 block of the screenshot around x,y, as "r g b".
@@ -60,19 +57,36 @@ near() {  # "r g b" "r g b" tolerance
   for i in 0 1 2; do [ $(( ${a[$i]} > ${b[$i]} ? ${a[$i]} - ${b[$i]} : ${b[$i]} - ${a[$i]} )) -le "$3" ] || return 1; done
 }
 
-look() {  # name shot: the pet window's corners show the desktop, its centre the red subject
-  local name="$1" shot="$2" geo x y w h c desk
+# read_shot SHOT: sets desk, bad (the corners that do not show the desktop) and centre.
+read_shot() {
+  local shot="$1" geo x y w h c
   geo="$(xwininfo -id "$win" | awk '/Absolute upper-left X/{x=$4} /Absolute upper-left Y/{y=$4} /Width:/{w=$2} /Height:/{h=$2} END{print x, y, w, h}')"
   read -r x y w h <<< "$geo"
   desk="$(colour_at "$shot" 20 $(( $(xdpyinfo | awk '/dimensions/{split($2,d,"x"); print d[2]}') - 20 )))"
-  local bad=""
+  bad=""
   for corner in "$((x + 8)) $((y + 12))" "$((x + w - 9)) $((y + 12))" "$((x + 8)) $((y + h - 12))" "$((x + w - 9)) $((y + h - 12))"; do
     c="$(colour_at "$shot" $corner)"
     near "$c" "$desk" 24 || bad="$bad [$corner: $c]"
   done
+  centre="$(colour_at "$shot" $((x + w / 2)) $((y + h / 2)))"
+}
+keyed_clip_shown() { read_shot "$1" && [ -z "$bad" ] && near "$centre" "255 0 0" 60; }
+
+look() {  # name shot: the pet window's corners show the desktop, its centre the red subject
+  local name="$1" shot="$2" desk bad centre
+  read_shot "$shot"
   if [ -z "$bad" ]; then pass "$name: corners show the desktop ($desk)"; else fail "$name: corners" "desk $desk, corners$bad"; fi
-  c="$(colour_at "$shot" $((x + w / 2)) $((y + h / 2)))"
-  if near "$c" "255 0 0" 60; then pass "$name: the subject shows ($c)"; else fail "$name: subject" "centre $c"; fi
+  if near "$centre" "255 0 0" 60; then pass "$name: the subject shows ($centre)"; else fail "$name: subject" "centre $centre"; fi
+}
+
+# pixels_apart A B: how many pixels differ, as a whole number; fails when compare gives none
+# (a missing or unreadable picture makes it print an error instead).
+pixels_apart() {
+  local out status=0
+  out="$(compare -metric AE "$1" "$2" null: 2>&1)" || status=$?
+  [ "$status" -le 1 ] || return 1
+  [[ "$out" =~ ^[0-9]+(\.[0-9]+)?(e\+?[0-9]+)?$ ]] || return 1
+  awk -v n="$out" 'BEGIN { printf "%d\n", n }'
 }
 
 "$HOST" "$clips" white_red.mp4 big_white_red.mp4 > "$work/host.out" 2> "$work/host.err" &
@@ -83,14 +97,22 @@ if ! wait_for 30 find_pet; then
   fail "pet window" "not shown"; tail -20 "$work/host.err"; finish
 fi
 if wait_for 30 fetched white_red.mp4; then pass "first clip fetched through fetch_pet_video"; else fail "first clip" "not fetched"; finish; fi
-sleep 2
-import -window root "$work/small.png" && cp "$work/small.png" "$SHOTS/stage-small-clip.png"
+# Until the first frame is drawn, keyed: the screenshot taken then is the one looked at.
+small_drawn() { import -window root "$work/small.png" && keyed_clip_shown "$work/small.png"; }
+wait_for 20 small_drawn
+cp "$work/small.png" "$SHOTS/stage-small-clip.png"
 look "small clip" "$work/small.png"
 
 kill -USR1 "$host_pid"
 if wait_for 30 fetched big_white_red.mp4; then pass "6 MB clip fetched after the push"; else fail "6 MB clip" "not fetched"; finish; fi
-sleep 5
-import -window root "$work/big.png" && cp "$work/big.png" "$SHOTS/stage-6mb-clip.png"
+# Until the new clip plays: the screen differs from the first clip's and shows it keyed.
+big_drawn() {
+  import -window root "$work/big.png" || return 1
+  local apart; apart="$(pixels_apart "$work/small.png" "$work/big.png")" || return 1
+  [ "$apart" -gt 0 ] && keyed_clip_shown "$work/big.png"
+}
+wait_for 30 big_drawn
+cp "$work/big.png" "$SHOTS/stage-6mb-clip.png"
 look "6 MB clip" "$work/big.png"
 # The first clip's box was wider than this one's: nothing of it may be left beside the new one.
 read -r bx by bw bh <<< "$(xwininfo -id "$win" | awk '/Absolute upper-left X/{x=$4} /Absolute upper-left Y/{y=$4} /Width:/{w=$2} /Height:/{h=$2} END{print x, y, w, h}')"
@@ -100,8 +122,10 @@ left="$(colour_at "$work/big.png" $((bx + bw / 2 - bw * 35 / 200)) $((by + bh / 
 desk="$(colour_at "$work/big.png" 20 20)"
 if near "$left" "$desk" 24; then pass "nothing of the first clip is left ($left)"; else fail "leftover" "beside the new subject: $left, desktop $desk"; fi
 # The big clip's frames are noisy: it has to differ from the small one's screenshot to count as shown.
-if [ "$(compare -metric AE "$work/small.png" "$work/big.png" null: 2>&1 | cut -d' ' -f1)" != 0 ]; then
-  pass "6 MB clip replaced the first"
+if ! apart="$(pixels_apart "$work/small.png" "$work/big.png")"; then
+  fail "6 MB clip" "no pixel count from compare: $(compare -metric AE "$work/small.png" "$work/big.png" null: 2>&1 | head -1)"
+elif [ "$apart" -gt 0 ]; then
+  pass "6 MB clip replaced the first ($apart pixels changed)"
 else
   fail "6 MB clip" "the screen did not change"
 fi
