@@ -7,7 +7,7 @@ opened="$E2E_WORK/opened.log"
 : > "$opened"
 cat > "$E2E_WORK/record-open.sh" <<SCRIPT
 #!/bin/sh
-for a in "\$@"; do printf 'arg=%s\n' "\$a"; done >> "$opened"
+{ for a in "\$@"; do printf 'arg=%s\n' "\$a"; done; echo end; } >> "$opened"
 SCRIPT
 chmod +x "$E2E_WORK/record-open.sh"
 mkdir -p "$XDG_DATA_HOME/applications"
@@ -27,7 +27,9 @@ LIST
 
 url='https://example.com/a?b=1&c=$(touch pwned);x'
 expect "open_url succeeds" "$E2E_BIN/velk-desk-probe" open "$url"
-expect "the handler got the URL as one argument" wait_for_line "$opened" "^arg=https://example.com/a\\?b=1&c=" 10
+# The handler writes "end" after its last argument: then the whole list is there to compare.
+wait_for_line "$opened" '^end$' 10 > /dev/null || true
+expect "the handler got the URL as one argument" test "$(cat "$opened")" = "$(printf 'arg=%s\nend' "$url")"
 expect "nothing in it was run by a shell" test ! -e pwned -a ! -e "$HOME/pwned"
 
 target="$E2E_WORK/logs dir/actions.log"
@@ -61,5 +63,7 @@ kill "$fm"; wait "$fm" 2>/dev/null || true
 
 : > "$opened"
 expect "without a file manager reveal still succeeds" "$E2E_BIN/velk-desk-probe" reveal "$target"
+wait_for_line "$opened" '^end$' 10 > /dev/null || true
 expect "and opens the folder instead" wait_for_line "$opened" "^arg=(file://)?$E2E_WORK/logs( |%20)dir/?$" 10
+expect "as its one argument" test "$(grep -c '^arg=' "$opened")" = 1
 finish
