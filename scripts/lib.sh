@@ -61,3 +61,26 @@ build_dev_program() {
 build_release_program() {
   BUILD_TYPE=Release build_targets "${1:-$REPO/build/release}" "velk-orrin velk-tray-host" -DVELK_BUILD_ENV=prod -DVELK_TESTS=OFF
 }
+
+# The fuzz targets (native/fuzz), in build/fuzz unless told: g++ with AddressSanitizer and
+# UndefinedBehaviorSanitizer, driven by libFuzzer from libfuzzer-16-dev.
+build_fuzz_targets() {
+  build_targets "${1:-$REPO/build/fuzz}" velk_fuzz -DVELK_FUZZ=ON -DVELK_SANITIZE=address,undefined \
+    -DVELK_DESKTOP=OFF -DVELK_TESTS=OFF
+}
+
+# fuzz_target_names: one name a line, as native/fuzz/<name>.cpp and native/fuzz/corpus/<name>/.
+fuzz_target_names() {
+  local source
+  for source in "$REPO"/native/fuzz/*.cpp; do
+    source="$(basename "$source" .cpp)"
+    [ "$source" = coverage_counters ] || echo "$source"
+  done
+}
+
+# For the fuzz runs: the sanitizers stop at the first fault, with a stack, and libFuzzer keeps the
+# input that did it.
+export_fuzz_options() {
+  export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
+  export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+}
