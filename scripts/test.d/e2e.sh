@@ -36,6 +36,15 @@ stale_in() {
   cmake --build "$dir" -j "$JOBS" --target "${programs[@]}" >> "$log" 2>&1 ||
     echo "the programs in ${dir#"$REPO"/} do not build, so they are older than their sources (log: ${log#"$REPO"/})"
 }
+# uses_dev_build CHECK: the check, or a helper of tests/e2e/ that it names, runs the development build.
+uses_dev_build() {
+  local helper
+  grep -q 'VELK_E2E_DEV_BUILD' "$1" && return 0
+  for helper in $(grep -oE '[A-Za-z_]+\.sh' "$1" | sort -u); do
+    [ -f "$REPO/tests/e2e/$helper" ] && grep -q 'VELK_E2E_DEV_BUILD' "$REPO/tests/e2e/$helper" && return 0
+  done
+  return 1
+}
 rig_stale=$(stale_in "${VELK_E2E_BUILD:-$REPO/build/native}")
 [ -n "$dev_stale" ] || dev_stale=$(stale_in "$dev_build")
 
@@ -44,7 +53,7 @@ for check in "$REPO"/tests/e2e/check_*.sh; do
   name="$(basename "$check" .sh)"
   # A check of the development program (VELK_E2E_DEV_BUILD) needs that build current as well.
   stale="$rig_stale"
-  if [ -z "$stale" ] && grep -q 'VELK_E2E_DEV_BUILD' "$check"; then stale="$dev_stale"; fi
+  if [ -z "$stale" ] && uses_dev_build "$check"; then stale="$dev_stale"; fi
   if [ -n "$stale" ]; then
     failed=$((failed + 1))
     echo "FAILED: $name (not run: $stale)"
