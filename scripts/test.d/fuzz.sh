@@ -33,7 +33,7 @@ while IFS= read -r name; do
   program="$dir/fuzz/fuzz_$name"
   corpus="$REPO/native/fuzz/corpus/$name"
   # Every committed input once, as it is.
-  "$program" -runs=0 -timeout=10 "$corpus" > "$logs/$name-corpus.log" 2>&1
+  "$program" -runs=0 -timeout=10 -artifact_prefix="$logs/crash-$name-" "$corpus" > "$logs/$name-corpus.log" 2>&1
   result "$name over its corpus" $? "$logs/$name-corpus.log"
   # Then a short search from a fixed seed, its new inputs kept aside.
   mkdir -p "$scratch/$name"
