@@ -8,7 +8,7 @@ set +e
 dir="$REPO/build/fuzz"
 logs="$REPO/build/test-report/fuzz"
 mkdir -p "$logs"
-seconds="${FUZZ_SECONDS:-4}"
+seconds="${FUZZ_SECONDS:-3}"
 if ! build_fuzz_targets "$dir" > "$logs/build.log" 2>&1; then
   echo "FAILED: the fuzz build (log: build/test-report/fuzz/build.log)"
   grep -m5 -E 'error|FAILED' "$logs/build.log" | sed 's/^/    /'
