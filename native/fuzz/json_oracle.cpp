@@ -11,8 +11,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace velk;
     const auto text = fuzz::text_of(data, size);
-    // nlohmann skips a byte-order mark, which JSON text must not have; raw NULs are a reader
-    // fault of their own, mended elsewhere.
+    // nlohmann skips a byte-order mark, which JSON text must not have, and ends the text at a raw
+    // NUL, which the strict reader refuses.
     if (text.find('\0') != std::string_view::npos || text.starts_with("\xEF\xBB\xBF")) return 0;
     std::size_t depth = 0, deepest = 0;
     for (char c : text) {
