@@ -81,6 +81,8 @@ export function createGlKeyer(
   function onContextRestored(): void {
     if (!gl) return
     made = nothingMade()
+    // The new program's uniforms start at zero, whatever was sent to the lost one.
+    sent.clear()
     program = setUp(gl, true)
     restored()
   }

@@ -222,6 +222,25 @@ describe('GL keyer context', () => {
     expect(keyer.draw(video(), key())).toBe('drawn')
   })
 
+  it('gives the restored program every uniform again, though none changed since the loss', () => {
+    const c = canvas()
+    const keyer = createGlKeyer(c, () => {})
+    const gl = webgl!
+    const el = video()
+    expect(keyer.draw(el, key())).toBe('drawn')
+    c.dispatchEvent(new Event('webglcontextlost', { cancelable: true }))
+    c.dispatchEvent(new Event('webglcontextrestored'))
+    const restoredAt = gl.calls.length
+    expect(keyer.draw(el, key())).toBe('drawn')
+    const sentAfter = gl.calls
+      .slice(restoredAt)
+      .filter((call) => call[0].startsWith('uniform'))
+      .map((call) => call[1])
+    expect(sentAfter.sort()).toEqual(
+      ['u_scale', 'u_bg00', 'u_bg10', 'u_bg01', 'u_bg11', 'u_tol', 'u_soft', 'u_guard', 'u_keyOn'].sort(),
+    )
+  })
+
   it('releases every object it made, and then follows the context no more', () => {
     const restored = vi.fn()
     const c = canvas()
