@@ -45,7 +45,8 @@ struct WindowSlot {
         int start_left = 0, start_top = 0;  // the margins when pressed
         double x = 0, y = 0;                // the pointer in the surface, when `moved`
         bool moved = false;
-        bool stale = false;  // a move is on its way to the screen
+        bool stale = false;        // a move is on its way to the screen
+        guint frame_callback = 0;  // the running frame callback, 0 when none
     } layer_drag;
 };
 

@@ -104,7 +104,10 @@ gboolean on_layer_motion(GtkWidget*, GdkEventMotion* event, gpointer data) {
 
 gboolean on_layer_drag_frame(GtkWidget* widget, GdkFrameClock*, gpointer data) {
     auto& drag = static_cast<WindowSlot*>(data)->layer_drag;
-    if (!drag.active) return G_SOURCE_REMOVE;
+    if (!drag.active) {
+        drag.frame_callback = 0;
+        return G_SOURCE_REMOVE;
+    }
     if (drag.stale) {
         drag.stale = false;  // this frame comes after the one that showed the move
         return G_SOURCE_CONTINUE;
@@ -139,13 +142,16 @@ void start_layer_drag(WindowSlot& slot, GdkDevice* pointer) {
     GdkWindow* surface = gtk_widget_get_window(slot.window);
     if (!surface) return;
     auto& drag = slot.layer_drag;
-    const bool running = drag.active;
+    // A press soon after a release finds the last drag's frame callback still there: it carries on.
+    const guint frame_callback = drag.frame_callback;
     drag = {};
+    drag.frame_callback = frame_callback;
     gdk_window_get_device_position_double(surface, pointer, &drag.press_x, &drag.press_y, nullptr);
     drag.start_left = gtk_layer_get_margin(GTK_WINDOW(slot.window), GTK_LAYER_SHELL_EDGE_LEFT);
     drag.start_top = gtk_layer_get_margin(GTK_WINDOW(slot.window), GTK_LAYER_SHELL_EDGE_TOP);
     drag.active = true;
-    if (!running) gtk_widget_add_tick_callback(slot.window, on_layer_drag_frame, &slot, nullptr);
+    if (drag.frame_callback == 0)
+        drag.frame_callback = gtk_widget_add_tick_callback(slot.window, on_layer_drag_frame, &slot, nullptr);
 }
 
 void deliver_focus(App& app, WindowSlot& slot, bool focused) {
