@@ -6,6 +6,7 @@
 #include "platform/desktop_rules.hpp"
 #include "platform/json_read.hpp"
 #include "platform/secrets.hpp"
+#include "platform/text.hpp"
 
 namespace velk::auth {
 namespace {
@@ -24,7 +25,7 @@ const json::Record<StoredCredential>& credential_record() {
     return record;
 }
 
-using platform::desktop::utf16_units;  // valid UTF-8 counted in UTF-16 code units
+using text::utf16_length;  // valid UTF-8 counted in UTF-16 code units
 
 std::string some_or_none(const std::optional<std::int64_t>& value) {
     return value ? "Some(" + std::to_string(*value) + ")" : std::string("None");
@@ -108,7 +109,7 @@ std::optional<StoredCredential> load_credential() {
     auto secret = platform::secrets::read(entry->service, entry->user);
     if (!secret || !*secret) return std::nullopt;
     const std::string& text = **secret;
-    if (!utf16_units(text)) return std::nullopt;  // not text at all: as absent, silently
+    if (!utf16_length(text)) return std::nullopt;  // not text at all: as absent, silently
     auto record = read_credential(text);
     if (!record) {
         std::cerr << ("[auth] 凭据反序列化失败，按未登录处理: " + without_token(record.error(), text) + "\n");
@@ -127,7 +128,7 @@ Status save_credential(const StoredCredential& credential) {
     auto entry = credential_entry();
     if (!entry) return fail(entry.error());
     Status written;
-    const auto units = utf16_units(text).value_or(0);
+    const auto units = utf16_length(text).value_or(0);
     if (units > credential_max_units) {
         written = fail("the secret takes " + std::to_string(units * 2) + " bytes, more than the " +
                        std::to_string(credential_max_units * 2) + " bytes an entry holds");

@@ -12,6 +12,7 @@
 #include "auth/qr_svg.hpp"
 #include "pets/refresh.hpp"
 #include "platform/http.hpp"
+#include "platform/text.hpp"
 
 namespace velk::auth {
 namespace {
@@ -216,8 +217,8 @@ boost::asio::awaitable<Result<Json>> qr_login_poll(platform::App& app, std::stri
     if (!session) co_return fail(std::string(no_session_text));
     http::Request request;
     request.method = "GET";
-    request.url = qr_login_url(env, "poll") + "?qrId=" + http::form_encode(session->qrId) +
-                  "&qrSecret=" + http::form_encode(session->qrSecret);
+    request.url = qr_login_url(env, "poll") + "?qrId=" + text::form_encode(session->qrId) +
+                  "&qrSecret=" + text::form_encode(session->qrSecret);
     request.timeout = std::chrono::seconds(45);
     auto reply = co_await http::send(std::move(request));
     http::status_first(reply);

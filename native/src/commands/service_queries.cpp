@@ -14,6 +14,7 @@
 #include "auth/env.hpp"
 #include "config/app_config.hpp"
 #include "platform/http.hpp"
+#include "platform/text.hpp"
 
 namespace velk::commands {
 namespace {
@@ -55,27 +56,6 @@ const json::Record<UpdateEnvelope>& update_envelope_record() {
     return record;
 }
 
-// Decodes one UTF-8 sequence at `at`; gives the code point and its length (an invalid byte: itself, 1).
-std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t at) {
-    const auto lead = static_cast<unsigned char>(text[at]);
-    const std::size_t length = lead < 0x80           ? 1
-                               : (lead >> 5) == 0x6  ? 2
-                               : (lead >> 4) == 0xE  ? 3
-                               : (lead >> 3) == 0x1E ? 4
-                                                     : 1;
-    if (length == 1 || at + length > text.size()) return {lead < 0x80 ? char32_t(lead) : char32_t(0xFFFD), 1};
-    char32_t code = lead & (0x7F >> length);
-    for (std::size_t i = 1; i < length; ++i)
-        code = (code << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
-    return {code, length};
-}
-
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
 struct UpdateEnv {
     std::mutex mutex;
     std::optional<std::string> env;
@@ -101,22 +81,6 @@ Result<ApiResp> read_api_resp(std::string_view body) {
     return json::read_record(body, api_resp_record());
 }
 
-std::string trim_unicode_space(std::string_view text) {
-    // One pass, keeping only where the first and past the last character that is not white
-    // space lie: a list of every character would cost many times the text itself.
-    std::size_t begin = text.size(), end = 0;
-    for (std::size_t at = 0; at < text.size();) {
-        const auto [code, length] = decode_at(text, at);
-        if (!is_white_space(code)) {
-            if (begin == text.size()) begin = at;
-            end = at + length;
-        }
-        at += length;
-    }
-    if (begin >= end) return {};
-    return std::string(text.substr(begin, end - begin));
-}
-
 boost::asio::awaitable<Result<Json>> get_latest_pet_video(std::string env, std::int64_t pet_id,
                                                           std::string sys_type) {
     const http::Phrases phrases{"request latest pet video failed: ", "parse response json failed: "};
@@ -139,7 +103,7 @@ boost::asio::awaitable<Result<Json>> get_latest_pet_video(std::string env, std::
         co_return Json("");
     }
     if (!envelope->data || !envelope->data->generatedVideoUrl) co_return Json("");
-    co_return Json(trim_unicode_space(*envelope->data->generatedVideoUrl));
+    co_return Json(std::string(text::trim_unicode_space(*envelope->data->generatedVideoUrl)));
 }
 
 std::int64_t profile_code(const json::Value& reply) {

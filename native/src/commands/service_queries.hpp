@@ -30,9 +30,6 @@ struct ApiResp {
 
 Result<ApiResp> read_api_resp(std::string_view body);
 
-// Trims the Unicode White_Space characters from both ends of a UTF-8 text.
-std::string trim_unicode_space(std::string_view text);
-
 // Command `get_latest_pet_video`: the clip URL, or "" when the service has none.
 boost::asio::awaitable<Result<Json>> get_latest_pet_video(std::string env, std::int64_t pet_id,
                                                           std::string sys_type);

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "platform/text.hpp"
+
 namespace velk::platform::desktop {
 namespace {
 
@@ -194,44 +196,8 @@ std::vector<std::uint8_t> argb_pixmap(const Icon& icon) {
     return out;
 }
 
-std::optional<std::size_t> utf16_units(std::string_view text) {
-    std::size_t units = 0;
-    for (std::size_t i = 0; i < text.size();) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        std::size_t length = 0;
-        std::uint32_t point = 0;
-        if (lead < 0x80) {
-            length = 1;
-            point = lead;
-        } else if ((lead & 0xE0) == 0xC0) {
-            length = 2;
-            point = lead & 0x1F;
-        } else if ((lead & 0xF0) == 0xE0) {
-            length = 3;
-            point = lead & 0x0F;
-        } else if ((lead & 0xF8) == 0xF0) {
-            length = 4;
-            point = lead & 0x07;
-        } else {
-            return std::nullopt;
-        }
-        if (i + length > text.size()) return std::nullopt;
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) return std::nullopt;
-            point = (point << 6) | (next & 0x3F);
-        }
-        static constexpr std::uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (point < smallest[length] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF))
-            return std::nullopt;
-        units += point >= 0x10000 ? 2 : 1;
-        i += length;
-    }
-    return units;
-}
-
 Status check_secret_size(std::string_view secret) {
-    const auto units = utf16_units(secret);
+    const auto units = text::utf16_length(secret);
     if (!units) return fail("the secret is not UTF-8 text");
     if (*units > secret_max_units) {
         return fail("the secret takes " + std::to_string(*units * 2) + " bytes, more than the " +

@@ -68,8 +68,6 @@ std::vector<std::uint8_t> argb_pixmap(const Icon& icon);
 
 // The most UTF-16 code units one stored secret may take (2,560 bytes).
 inline constexpr std::size_t secret_max_units = 1280;
-// UTF-16 code units of UTF-8 text; none when it is not valid UTF-8.
-std::optional<std::size_t> utf16_units(std::string_view text);
 // Success when the secret is UTF-8 text within the limit, else the reason.
 Status check_secret_size(std::string_view secret);
 

@@ -700,26 +700,6 @@ std::string reason_phrase(long status) {
     }
 }
 
-std::string form_encode(std::string_view text) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        const bool kept = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                          c == '*' || c == '-' || c == '.' || c == '_';
-        if (kept) {
-            out.push_back(static_cast<char>(c));
-        } else if (c == ' ') {
-            out.push_back('+');
-        } else {
-            out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 0x0f]);
-        }
-    }
-    return out;
-}
-
 void set_timeout_override(std::optional<clock::Duration> timeout) {
     std::lock_guard lock(override_mutex());
     override_value() = timeout;

@@ -78,9 +78,6 @@ std::string failure_text(const Failure& failure, const Phrases& phrases);
 // The standard reason phrase of a status code, "<unknown status code>" for one without.
 std::string reason_phrase(long status);
 
-// application/x-www-form-urlencoded: letters, digits and "*-._" kept, space as "+", the rest %XX.
-std::string form_encode(std::string_view text);
-
 // Tests shorten every total timeout; the product's own values stay as written.
 void set_timeout_override(std::optional<clock::Duration> timeout);
 clock::Duration effective_timeout(clock::Duration wanted);

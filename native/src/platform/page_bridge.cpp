@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
+
+#include "platform/text.hpp"
 
 #include "platform/json_read.hpp"
 
@@ -14,13 +15,6 @@ std::string lower(std::string_view text) {
     std::ranges::transform(out, out.begin(),
                            [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return out;
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 Bytes to_bytes(std::string_view text) {
@@ -58,10 +52,9 @@ Result<UriParts> parse_uri(std::string_view uri) {
         host = authority.substr(0, port_colon);
         auto digits = authority.substr(port_colon + 1);
         if (!digits.empty()) {
-            std::uint16_t port = 0;
-            auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
-            if (ec != std::errc{} || end != digits.data() + digits.size()) return fail("bad port");
-            parts.port = port;
+            auto port = text::parse_decimal<std::uint16_t>(digits, text::Sign::None);
+            if (!port) return fail("bad port");
+            parts.port = *port;
         }
     }
     parts.host = lower(host);
@@ -101,20 +94,9 @@ Result<std::string> command_from_path(std::string_view path) {
     if (!path.starts_with(ipc_prefix)) return fail("not an IPC path");
     auto encoded = path.substr(ipc_prefix.size());
     if (encoded.empty()) return fail("empty command name");
-    std::string name;
-    name.reserve(encoded.size());
-    for (std::size_t i = 0; i < encoded.size(); ++i) {
-        if (encoded[i] != '%') {
-            name += encoded[i];
-            continue;
-        }
-        if (i + 2 >= encoded.size()) return fail("bad escape in command name");
-        int high = hex_value(encoded[i + 1]), low = hex_value(encoded[i + 2]);
-        if (high < 0 || low < 0) return fail("bad escape in command name");
-        name += static_cast<char>(high * 16 + low);
-        i += 2;
-    }
-    return name;
+    auto name = text::percent_decode(encoded);
+    if (!name) return fail("bad escape in command name");
+    return std::move(*name);
 }
 
 Result<std::variant<Json, Bytes>> decode_body(std::string_view content_type, std::string_view body) {

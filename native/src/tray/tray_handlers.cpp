@@ -1,6 +1,5 @@
 #include "tray/tray_handlers.hpp"
 
-#include <charconv>
 #include <cstdio>
 
 #include "commands/settings_keys.hpp"
@@ -10,6 +9,7 @@
 #include "pets/refresh.hpp"
 #include "pets/switch_pet.hpp"
 #include "platform/runtime.hpp"
+#include "platform/text.hpp"
 #include "tray/tray_menu.hpp"
 
 namespace velk::tray {
@@ -60,17 +60,7 @@ void reveal_action_log(platform::App& app) {
 }  // namespace
 
 std::optional<std::int64_t> parse_pet_item_id(std::string_view text) {
-    const bool signed_text = !text.empty() && (text.front() == '+' || text.front() == '-');
-    const std::string_view digits = signed_text ? text.substr(1) : text;
-    if (digits.empty()) return std::nullopt;
-    for (char c : digits)
-        if (c < '0' || c > '9') return std::nullopt;
-    // from_chars takes a leading '-' but not a '+'.
-    const std::string_view number = text.front() == '+' ? digits : text;
-    std::int64_t value = 0;
-    const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
-    if (error != std::errc() || end != number.data() + number.size()) return std::nullopt;
-    return value;
+    return text::parse_decimal<std::int64_t>(text);
 }
 
 void on_tray_menu_event(platform::App& app, const std::string& id) {

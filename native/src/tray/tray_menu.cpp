@@ -6,48 +6,13 @@
 #include "auth/credential.hpp"
 #include "commands/settings_keys.hpp"
 #include "platform/runtime.hpp"
+#include "platform/text.hpp"
 
 namespace velk::tray {
 namespace {
 
 using platform::Menu;
 using platform::MenuItem;
-
-// Unicode white space, as UTF-8 sequences, that a name may carry at either end.
-constexpr std::string_view wide_spaces[] = {
-    "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
-    "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000",
-};
-
-bool ascii_space(char c) {
-    return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
-std::string trimmed(std::string_view text) {
-    for (bool changed = true; changed && !text.empty();) {
-        changed = false;
-        if (ascii_space(text.front())) {
-            text.remove_prefix(1);
-            changed = true;
-            continue;
-        }
-        if (ascii_space(text.back())) {
-            text.remove_suffix(1);
-            changed = true;
-            continue;
-        }
-        for (auto space : wide_spaces) {
-            if (text.starts_with(space)) {
-                text.remove_prefix(space.size());
-                changed = true;
-            } else if (text.ends_with(space)) {
-                text.remove_suffix(space.size());
-                changed = true;
-            }
-        }
-    }
-    return std::string(text);
-}
 
 MenuItem item(std::string id, std::string text) {
     MenuItem out;
@@ -108,8 +73,8 @@ TrayLabels tray_labels(platform::App& app) {
 }
 
 std::string pet_display_name(const pets::PetItem& pet) {
-    const auto nick = trimmed(pet.nickName);
-    const auto name = trimmed(pet.name);
+    const auto nick = std::string(text::trim_unicode_space(pet.nickName));
+    const auto name = std::string(text::trim_unicode_space(pet.name));
     if (!nick.empty() && !name.empty() && nick != name) return nick + "（" + name + "）";
     if (!nick.empty()) return nick;
     if (!name.empty()) return name;

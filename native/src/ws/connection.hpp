@@ -58,8 +58,6 @@ struct WsVideoPayload {
 Json ws_video_value(const WsVideoPayload& payload);
 std::string ws_video_json(const WsVideoPayload& payload);
 
-// Bytes outside A-Z a-z 0-9 - . _ ~ become %XX (upper-case hex).
-std::string percent_encode(std::string_view text);
 // COMPUTERNAME when set and valid UTF-8 (empty allowed), else HOSTNAME by the same rule, else "desktop".
 std::string ws_client_name();
 // base + "/ws/" + token + "?petId=…&client=pc&clientId=…"
@@ -69,8 +67,6 @@ std::string ws_socket_url(std::string_view env, std::string_view token, std::int
 // One step over an array's elements from `next`: the next element that makes an entry (an object
 // whose string `url` is not blank once Unicode white space is trimmed), converted; none at the end.
 std::optional<PlaylistEntry> next_playlist_entry(const std::vector<json::Value>& elements, std::size_t& next);
-// Trims Unicode white space from both ends of UTF-8 text.
-std::string trim_unicode_space(std::string_view text);
 // A pushed pet id: a JSON integer in the signed 64-bit range, or a string "[+-]?[0-9]+" in range.
 std::optional<std::int64_t> pushed_pet_id(const json::Value& value);
 

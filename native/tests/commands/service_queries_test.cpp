@@ -10,11 +10,13 @@
 #include "pet_service/server.hpp"
 #include "platform/runtime.hpp"
 #include "platform/testing/test_desktop.hpp"
+#include "platform/text.hpp"
 
 namespace {
 
 namespace auth = velk::auth;
 namespace commands = velk::commands;
+namespace text = velk::text;
 namespace desk = velk::platform::testing;
 namespace runtime = velk::runtime;
 using ::testing::StartsWith;
@@ -319,10 +321,10 @@ TEST_F(ServiceQueries, FirstClipWithANulInItsPlatformIsRefusedAtSend) {
 }
 
 TEST(UnicodeTrim, RemovesWhiteSpaceOnlyAtTheEnds) {
-    EXPECT_EQ(commands::trim_unicode_space("\u2028 a b \u3000"), "a b");
-    EXPECT_EQ(commands::trim_unicode_space("\u200b"), "\u200b");  // zero width space is not white space
-    EXPECT_EQ(commands::trim_unicode_space(""), "");
-    EXPECT_EQ(commands::trim_unicode_space("\x85x\xc2\x85"), "\x85x");  // a stray byte is kept
+    EXPECT_EQ(text::trim_unicode_space("\u2028 a b \u3000"), "a b");
+    EXPECT_EQ(text::trim_unicode_space("\u200b"), "\u200b");  // zero width space is not white space
+    EXPECT_EQ(text::trim_unicode_space(""), "");
+    EXPECT_EQ(text::trim_unicode_space("\x85x\xc2\x85"), "\x85x");  // a stray byte is kept
 }
 
 }  // namespace

@@ -16,11 +16,13 @@
 #include "pet_service/server.hpp"
 #include "platform/http.hpp"
 #include "platform/runtime.hpp"
+#include "platform/text.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace http = velk::http;
+namespace text = velk::text;
 namespace asio = boost::asio;
 using pet_service::Reply;
 using ::testing::HasSubstr;
@@ -66,8 +68,8 @@ TEST_F(HttpExchange, JsonBodyArrivesByteForByteWithItsContentType) {
 
 TEST_F(HttpExchange, FormEncodedQueryAndHeadersReachTheService) {
     service.script("GET", "/pet-api/api/qrlogin/poll", Reply::json(R"({"code":0})"));
-    http::Request request = get("/pet-api/api/qrlogin/poll?qrId=" + http::form_encode("a b") +
-                                "&qrSecret=" + http::form_encode("x&y+z"));
+    http::Request request = get("/pet-api/api/qrlogin/poll?qrId=" + text::form_encode("a b") +
+                                "&qrSecret=" + text::form_encode("x&y+z"));
     request.headers = {{"tivro-pc", "token-value"}};
 
     auto reply = exchange(request);
@@ -654,7 +656,7 @@ TEST(HttpFormEncode, KeepsOnlyTheUnreservedSet) {
              {"", ""},
          }) {
         SCOPED_TRACE(c.in);
-        EXPECT_EQ(http::form_encode(c.in), c.out);
+        EXPECT_EQ(text::form_encode(c.in), c.out);
     }
 }
 

@@ -15,11 +15,13 @@
 #include "pet_service/server.hpp"
 #include "platform/http.hpp"
 #include "platform/runtime.hpp"
+#include "platform/text.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace http = velk::http;
+namespace text = velk::text;
 namespace asio = boost::asio;
 using pet_service::Reply;
 using Json = nlohmann::json;
@@ -152,7 +154,7 @@ TEST_F(StandIn, AdminServesClipBytesAndLocalFiles) {
         14);
     http::Request put;
     put.method = "PUT";
-    put.url = service.url("/__admin/file?path=" + http::form_encode("/clips/a b.mp4"));
+    put.url = service.url("/__admin/file?path=" + text::form_encode("/clips/a b.mp4"));
     put.body = bytes;
     put.content_type = "application/octet-stream";
     auto stored = velk::runtime::block_on(http::send(put));

@@ -8,10 +8,12 @@
 #include "pet_service/server.hpp"
 #include "platform/http.hpp"
 #include "platform/runtime.hpp"
+#include "platform/text.hpp"
 
 namespace {
 
 namespace http = velk::http;
+namespace text = velk::text;
 using Json = nlohmann::json;
 
 // What a script or another process sees of the stand-in's QR sign-in, over HTTP only.
@@ -34,8 +36,8 @@ struct QrStandIn : ::testing::Test {
     }
     Json poll(const Json& created) {
         return call(
-            "GET", "/pet-api/api/qrlogin/poll?qrId=" + http::form_encode(created["qrId"].get<std::string>()) +
-                       "&qrSecret=" + http::form_encode(created["qrSecret"].get<std::string>()));
+            "GET", "/pet-api/api/qrlogin/poll?qrId=" + text::form_encode(created["qrId"].get<std::string>()) +
+                       "&qrSecret=" + text::form_encode(created["qrSecret"].get<std::string>()));
     }
 };
 

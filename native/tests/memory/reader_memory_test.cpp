@@ -8,6 +8,7 @@
 #include "commands/service_queries.hpp"
 #include "memory/allocation_counter.hpp"
 #include "platform/json_read.hpp"
+#include "platform/text.hpp"
 
 namespace {
 
@@ -44,7 +45,7 @@ TEST(ReaderMemory, TrimmingTheFirstClipAddressKeepsOneCopy) {
     constexpr std::size_t bytes = 8 * 1024 * 1024;
     const std::string address = " \u3000https://clips.example/" + std::string(bytes, 'x') + "\u00a0\n";
     PeakAllocation measure;
-    const auto trimmed = velk::commands::trim_unicode_space(address);
+    const auto trimmed = std::string(velk::text::trim_unicode_space(address));  // the one copy the clip keeps
     const auto peak = measure.peak();
     EXPECT_EQ(trimmed, "https://clips.example/" + std::string(bytes, 'x'));
     EXPECT_LE(peak, address.size() + 4096) << peak << " bytes for " << address.size();

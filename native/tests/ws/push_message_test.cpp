@@ -4,11 +4,13 @@
 #include <cstdlib>
 
 #include "auth/env.hpp"
+#include "platform/text.hpp"
 #include "ws/connection.hpp"
 
 namespace {
 
 namespace ws = velk::ws;
+namespace text = velk::text;
 namespace json = velk::json;
 using Kind = ws::PushDecision::Kind;
 
@@ -52,7 +54,7 @@ TEST(PercentEncode, KeepsUnreservedBytesAndEncodesEveryOther) {
              {"", ""},
          }) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(ws::percent_encode(c.text), c.encoded);
+        EXPECT_EQ(text::percent_encode(c.text), c.encoded);
     }
 }
 
@@ -193,9 +195,9 @@ TEST(ReadPush, BuildsTheVideoPayloadFromEachPushShape) {
 }
 
 TEST(TrimUnicodeSpace, TrimsEveryKindOfWhiteSpaceFromBothEnds) {
-    EXPECT_EQ(ws::trim_unicode_space("\u3000\u2028 a b\u00a0\u205f"), "a b");
-    EXPECT_EQ(ws::trim_unicode_space("\u200b"), "\u200b");  // zero width space is not white space
-    EXPECT_EQ(ws::trim_unicode_space(" \t\n "), "");
+    EXPECT_EQ(text::trim_unicode_space("\u3000\u2028 a b\u00a0\u205f"), "a b");
+    EXPECT_EQ(text::trim_unicode_space("\u200b"), "\u200b");  // zero width space is not white space
+    EXPECT_EQ(text::trim_unicode_space(" \t\n "), "");
 }
 
 }  // namespace

@@ -1,0 +1,141 @@
+#include "platform/text.hpp"
+
+namespace velk::text {
+
+CodePoint decode_utf8(std::string_view bytes, std::size_t at) {
+    if (at >= bytes.size()) return {};
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
+    const unsigned char lead = byte(at);
+    if (lead < 0x80) return {lead, 1};
+    std::size_t size = 0;
+    char32_t value = 0;
+    if ((lead & 0xE0) == 0xC0) {
+        size = 2;
+        value = lead & 0x1F;
+    } else if ((lead & 0xF0) == 0xE0) {
+        size = 3;
+        value = lead & 0x0F;
+    } else if ((lead & 0xF8) == 0xF0) {
+        size = 4;
+        value = lead & 0x07;
+    } else {
+        return {};  // a continuation byte or 0xF8 and above
+    }
+    if (bytes.size() - at < size) return {};
+    for (std::size_t k = 1; k < size; ++k) {
+        if ((byte(at + k) & 0xC0) != 0x80) return {};
+        value = (value << 6) | (byte(at + k) & 0x3F);
+    }
+    static constexpr char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (value < smallest[size] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return {};
+    return {value, size};
+}
+
+bool valid_utf8(std::string_view bytes) {
+    return utf16_length(bytes).has_value();
+}
+
+std::optional<std::size_t> utf16_length(std::string_view bytes) {
+    std::size_t units = 0;
+    for (std::size_t at = 0; at < bytes.size();) {
+        const auto point = decode_utf8(bytes, at);
+        if (point.size == 0) return std::nullopt;
+        units += point.value >= 0x10000 ? 2 : 1;
+        at += point.size;
+    }
+    return units;
+}
+
+bool is_unicode_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+std::string_view trim_unicode_space(std::string_view text) {
+    // One pass: from the first to one past the last character that is not white space.
+    std::size_t begin = text.size(), end = 0;
+    for (std::size_t at = 0; at < text.size();) {
+        const auto point = decode_utf8(text, at);
+        const std::size_t next = at + (point.size == 0 ? 1 : point.size);
+        if (point.size == 0 || !is_unicode_space(point.value)) {
+            if (begin == text.size()) begin = at;
+            end = next;
+        }
+        at = next;
+    }
+    if (begin >= end) return text.substr(text.size());
+    return text.substr(begin, end - begin);
+}
+
+namespace {
+
+constexpr char hex_digits[] = "0123456789ABCDEF";
+
+void append_escape(std::string& out, unsigned char c) {
+    out += '%';
+    out += hex_digits[c >> 4];
+    out += hex_digits[c & 0x0F];
+}
+
+bool ascii_alnum(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+std::string percent_encode(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size() * 3);
+    for (const char ch : bytes) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (ascii_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out += ch;
+        } else {
+            append_escape(out, c);
+        }
+    }
+    return out;
+}
+
+std::string form_encode(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (const char ch : bytes) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (ascii_alnum(c) || c == '*' || c == '-' || c == '.' || c == '_') {
+            out += ch;
+        } else if (c == ' ') {
+            out += '+';
+        } else {
+            append_escape(out, c);
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> percent_decode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out += text[i];
+            continue;
+        }
+        if (i + 2 >= text.size()) return std::nullopt;
+        const int high = hex_value(text[i + 1]), low = hex_value(text[i + 2]);
+        if (high < 0 || low < 0) return std::nullopt;
+        out += static_cast<char>(high * 16 + low);
+        i += 2;
+    }
+    return out;
+}
+
+}  // namespace velk::text
