@@ -3,6 +3,7 @@
 #include <iostream>
 #include <mutex>
 
+#include "auth/texts.hpp"
 #include "platform/desktop_rules.hpp"
 #include "platform/json_read.hpp"
 #include "platform/secrets.hpp"
@@ -155,7 +156,7 @@ void delete_credential() {
 
 Status set_credential_pet(std::int64_t pet_id) {
     auto record = load_credential();
-    if (!record) return fail("未登录");
+    if (!record) return fail(std::string(not_signed_in_text));
     if (record->petId == pet_id) return {};
     record->petId = pet_id;
     return save_credential(*record);

@@ -10,6 +10,7 @@
 #include <iostream>
 
 #include "auth/qr_svg.hpp"
+#include "auth/texts.hpp"
 #include "pets/refresh.hpp"
 #include "platform/http.hpp"
 #include "platform/text.hpp"
@@ -116,12 +117,12 @@ const json::Record<QrPollData>& qr_poll_record() {
 }
 
 Result<std::string> require_token_value(std::optional<std::string> token_value) {
-    if (!token_value) return fail("服务端未返回令牌");
+    if (!token_value) return fail(std::string(no_token_text));
     return std::move(*token_value);
 }
 
 Result<std::int64_t> require_user_id(std::optional<std::int64_t> user_id) {
-    if (!user_id) return fail("服务端未返回用户");
+    if (!user_id) return fail(std::string(no_user_text));
     return *user_id;
 }
 
@@ -177,7 +178,7 @@ std::string debug_text(const std::optional<std::string>& text) {
 
 boost::asio::awaitable<Result<Json>> qr_login_start(std::string env, std::string client_os,
                                                     std::string client_name) {
-    const http::Phrases phrases{"请求二维码失败: ", "解析二维码响应失败: "};
+    const http::Phrases phrases{qr_request_failed, qr_parse_failed};
     http::Request request;
     request.method = "POST";
     request.url = qr_login_url(env, "create");
@@ -189,11 +190,11 @@ boost::asio::awaitable<Result<Json>> qr_login_start(std::string env, std::string
     http::status_first(reply);
     if (!reply) co_return fail(http::failure_text(reply.error(), phrases));
     if (reply->status < 200 || reply->status > 299)
-        co_return fail("请求二维码失败: HTTP " + status_text(reply->status));
+        co_return fail(std::string(qr_request_failed) + "HTTP " + status_text(reply->status));
     auto envelope = read_api_envelope(reply->body, json::record_reader(qr_create_record()));
     if (!envelope) co_return fail(std::string(phrases.parse) + envelope.error());
     if (envelope->code != 0) co_return fail(std::move(envelope->msg));
-    if (!envelope->data) co_return fail("二维码数据为空");
+    if (!envelope->data) co_return fail(std::string(qr_data_empty_text));
     auto& data = *envelope->data;
     auto svg = qr_svg(data.qrContent);
     if (!svg) co_return fail(std::move(svg.error()));
@@ -212,7 +213,7 @@ boost::asio::awaitable<Result<Json>> qr_login_start(std::string env, std::string
 }
 
 boost::asio::awaitable<Result<Json>> qr_login_poll(platform::App& app, std::string env) {
-    const http::Phrases phrases{"轮询失败: ", "解析轮询响应失败: "};
+    const http::Phrases phrases{poll_failed, poll_parse_failed};
     const auto session = pending_copy();
     if (!session) co_return fail(std::string(no_session_text));
     http::Request request;
@@ -224,11 +225,11 @@ boost::asio::awaitable<Result<Json>> qr_login_poll(platform::App& app, std::stri
     http::status_first(reply);
     if (!reply) co_return fail(http::failure_text(reply.error(), phrases));
     if (reply->status < 200 || reply->status > 299)
-        co_return fail("轮询失败: HTTP " + status_text(reply->status));
+        co_return fail(std::string(poll_failed) + "HTTP " + status_text(reply->status));
     auto envelope = read_api_envelope(reply->body, json::record_reader(qr_poll_record()));
     if (!envelope) co_return fail(std::string(phrases.parse) + envelope.error());
     if (envelope->code != 0) co_return status_answer("EXPIRED");
-    if (!envelope->data) co_return fail("轮询数据为空");
+    if (!envelope->data) co_return fail(std::string(poll_data_empty_text));
     auto& data = *envelope->data;
     if (data.status != "CONFIRMED") co_return status_answer(data.status);
 

@@ -12,6 +12,7 @@
 
 #include "auth/credential.hpp"
 #include "auth/env.hpp"
+#include "auth/texts.hpp"
 #include "platform/app.hpp"
 #include "platform/json.hpp"
 #include "platform/json_read.hpp"
@@ -48,7 +49,6 @@ const json::Record<QrCreateData>& qr_create_record();
 const json::Record<QrPollData>& qr_poll_record();
 
 inline constexpr std::string_view default_token_name = "tivro-pc";
-inline constexpr std::string_view no_session_text = "二维码会话不存在，请刷新";
 
 // The confirmation's checks.
 Result<std::string> require_token_value(std::optional<std::string> token_value);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "auth/texts.hpp"
 #include "platform/text.hpp"
 
 namespace velk::auth {
@@ -56,9 +57,9 @@ Result<std::string> qr_svg(std::string_view content) {
             qrcodegen::QrCode::encodeSegments(segments, qrcodegen::QrCode::Ecc::MEDIUM, 1, 40, -1, false);
         svg = draw(code);
     } catch (const qrcodegen::data_too_long&) {
-        return fail("生成二维码失败: data too long");
+        return fail(std::string(qr_draw_failed) + "data too long");
     } catch (const std::exception& e) {
-        return fail(std::string("生成二维码失败: ") + e.what());
+        return fail(std::string(qr_draw_failed) + e.what());
     }
     std::string_view cleaned = text::trim_unicode_space(svg);
     if (cleaned.starts_with("<?xml")) {

@@ -12,6 +12,7 @@
 
 #include "auth/credential.hpp"
 #include "auth/env.hpp"
+#include "commands/texts.hpp"
 #include "config/app_config.hpp"
 #include "platform/http.hpp"
 #include "platform/text.hpp"
@@ -83,7 +84,7 @@ Result<ApiResp> read_api_resp(std::string_view body) {
 
 boost::asio::awaitable<Result<Json>> get_latest_pet_video(std::string env, std::int64_t pet_id,
                                                           std::string sys_type) {
-    const http::Phrases phrases{"request latest pet video failed: ", "parse response json failed: "};
+    const http::Phrases phrases{video_request_failed, video_parse_failed};
     http::Request request;
     request.method = "GET";
     // sysType goes in as given: the page's value needs no encoding.
@@ -94,7 +95,7 @@ boost::asio::awaitable<Result<Json>> get_latest_pet_video(std::string env, std::
     http::status_first(reply);
     if (!reply) co_return fail(http::failure_text(reply.error(), phrases));
     if (reply->status < 200 || reply->status > 299)
-        co_return fail("HTTP request failed: " + status_text(reply->status));
+        co_return fail(std::string(http_request_failed) + status_text(reply->status));
     auto envelope = read_api_resp(reply->body);
     if (!envelope) co_return fail(std::string(phrases.parse) + envelope.error());
     if (envelope->code != 0) {
@@ -114,14 +115,14 @@ std::int64_t profile_code(const json::Value& reply) {
 
 std::string profile_msg(const json::Value& reply) {
     const auto msg = last_member(reply, "msg");
-    if (!msg || msg->kind() != json::Kind::String) return "未知错误";
+    if (!msg || msg->kind() != json::Kind::String) return std::string(unknown_error_text);
     return std::string(msg->text());
 }
 
 boost::asio::awaitable<Result<Json>> get_pet_behavior_profile(std::string env, std::int64_t pet_id) {
-    const http::Phrases phrases{"请求行为配置失败: ", "解析行为配置失败: "};
+    const http::Phrases phrases{profile_request_failed, profile_parse_failed};
     auto record = auth::load_credential();
-    if (!record) co_return fail("未登录");
+    if (!record) co_return fail(std::string(auth::not_signed_in_text));
     http::Request request;
     request.method = "GET";
     request.url =
@@ -134,7 +135,7 @@ boost::asio::awaitable<Result<Json>> get_pet_behavior_profile(std::string env, s
     if (!reply) co_return fail(http::failure_text(reply.error(), phrases));
     // A 401 here is only a failed query: the sign-in stays.
     if (reply->status < 200 || reply->status > 299)
-        co_return fail("请求行为配置失败: HTTP " + status_text(reply->status));
+        co_return fail(std::string(profile_request_failed) + "HTTP " + status_text(reply->status));
     auto doc = json::Document::parse(reply->body);
     if (!doc) co_return fail(std::string(phrases.parse) + doc.error());
     const auto root = doc->root();
@@ -178,7 +179,7 @@ Json update_check_value(const UpdateCheckResult& result) {
 }
 
 boost::asio::awaitable<Result<Json>> check_update() {
-    const http::Phrases phrases{"请求版本信息失败: ", "解析版本信息失败: "};
+    const http::Phrases phrases{update_request_failed, update_parse_failed};
     const std::string version(config::version);
     std::string env;
     {
@@ -196,11 +197,11 @@ boost::asio::awaitable<Result<Json>> check_update() {
     http::status_first(reply);
     if (!reply) co_return fail(http::failure_text(reply.error(), phrases));
     if (reply->status < 200 || reply->status > 299)
-        co_return fail("请求版本信息失败: HTTP " + status_text(reply->status));
+        co_return fail(std::string(update_request_failed) + "HTTP " + status_text(reply->status));
     auto envelope = read_update_envelope(reply->body);
     if (!envelope) co_return fail(std::string(phrases.parse) + envelope.error());
     if (envelope->code != 0)
-        co_return fail(envelope->msg.empty() ? std::string("检查更新失败") : envelope->msg);
+        co_return fail(envelope->msg.empty() ? std::string(update_failed_text) : envelope->msg);
     co_return update_check_value(update_check_result(envelope->data, version));
 }
 

@@ -33,6 +33,10 @@ bool same_generation(std::uint64_t generation) {
     return PETS_GENERATION().load() == generation;
 }
 
+std::unexpected<RefreshError> failure(std::string text, RefreshFailure kind = RefreshFailure::Other) {
+    return std::unexpected(RefreshError{kind, std::move(text)});
+}
+
 }  // namespace
 
 std::string pets_env() {
@@ -63,9 +67,9 @@ std::optional<std::int64_t> choose_current_pet(const std::vector<PetItem>& pets,
     return std::nullopt;
 }
 
-boost::asio::awaitable<Result<std::vector<PetItem>>> fetch_pet_list(std::string env) {
+boost::asio::awaitable<std::expected<std::vector<PetItem>, RefreshError>> fetch_pets(std::string env) {
     auto record = auth::load_credential();
-    if (!record) co_return fail("未登录");
+    if (!record) co_return failure(std::string(auth::not_signed_in_text));
     http::Request request;
     request.method = "GET";
     request.url = auth::api_base_for_env(env) + "/pet-api/baby/babyList";
@@ -74,40 +78,51 @@ boost::asio::awaitable<Result<std::vector<PetItem>>> fetch_pet_list(std::string 
     auto reply = co_await http::send(std::move(request));
     http::status_first(reply);
     if (!reply)
-        co_return fail(http::failure_text(reply.error(), {"请求宠物列表失败: ", "解析宠物列表失败: "}));
-    if (reply->status == 401) co_return fail(std::string(unauthorized_text));
+        co_return failure(http::failure_text(reply.error(), {list_request_failed, list_parse_failed}));
+    if (reply->status == 401) co_return failure(std::string(unauthorized_text), RefreshFailure::Unauthorized);
     if (reply->status < 200 || reply->status > 299) {
-        co_return fail("请求宠物列表失败: HTTP " + std::to_string(reply->status) + " " +
-                       http::reason_phrase(reply->status));
+        co_return failure(std::string(list_request_failed) + "HTTP " + std::to_string(reply->status) + " " +
+                          http::reason_phrase(reply->status));
     }
     auto envelope = auth::read_api_envelope(reply->body, pet_list_reader());
-    if (!envelope) co_return fail("解析宠物列表失败: " + envelope.error());
-    if (envelope->code != 0) co_return fail(std::move(envelope->msg));
+    if (!envelope) co_return failure(std::string(list_parse_failed) + envelope.error());
+    if (envelope->code != 0) {
+        // The service may also refuse the sign-in inside the envelope, by this msg.
+        const auto kind =
+            envelope->msg == unauthorized_text ? RefreshFailure::Unauthorized : RefreshFailure::Other;
+        co_return failure(std::move(envelope->msg), kind);
+    }
     co_return std::move(envelope->data).value_or(std::vector<PetItem>{});
 }
 
-boost::asio::awaitable<Result<PetsState>> refresh_pet_list(platform::App& app) {
+boost::asio::awaitable<Result<std::vector<PetItem>>> fetch_pet_list(std::string env) {
+    auto fetched = co_await fetch_pets(std::move(env));
+    if (!fetched) co_return fail(std::move(fetched.error().text));
+    co_return std::move(*fetched);
+}
+
+boost::asio::awaitable<std::expected<PetsState, RefreshError>> refresh_pets(platform::App& app) {
     const std::string env = pets_env();
-    if (!auth::load_credential()) co_return fail("未登录");
+    if (!auth::load_credential()) co_return failure(std::string(auth::not_signed_in_text));
     const std::uint64_t generation = PETS_GENERATION().load();
 
-    auto fetched = co_await fetch_pet_list(env);
+    auto fetched = co_await fetch_pets(env);
 
     if (!same_generation(generation)) {
         pets_log("刷新期间发生了登出/切换/重登，放弃本次结果");
-        co_return fail(std::string(state_changed_text));
+        co_return failure(std::string(state_changed_text), RefreshFailure::StateChanged);
     }
 
     if (!fetched) {
-        const std::string error = fetched.error();
-        update_pets_state(app, [&](PetsState& state) { state.lastError = error; });
+        const RefreshError error = fetched.error();
+        update_pets_state(app, [&](PetsState& state) { state.lastError = error.text; });
         tray::rebuild_tray_menu(app);
         emit_pet_list_changed(app);
-        if (error == unauthorized_text) {
+        if (error.kind == RefreshFailure::Unauthorized) {
             logout(app);
-            emit_pet_login_invalid(app, login_expired_text);
+            emit_pet_login_invalid(app, auth::sign_in_expired_text);
         }
-        co_return fail(error);
+        co_return std::unexpected(error);
     }
 
     std::vector<PetItem> list = std::move(*fetched);
@@ -115,17 +130,18 @@ boost::asio::awaitable<Result<PetsState>> refresh_pet_list(platform::App& app) {
         std::unique_lock transition(PETS_LOCK());
         if (!same_generation(generation)) {
             pets_log("刷新收尾前状态已变化，放弃本次结果");
-            co_return fail(std::string(state_changed_text));
+            co_return failure(std::string(state_changed_text), RefreshFailure::StateChanged);
         }
         auto record = auth::load_credential();
-        if (!record) co_return fail("未登录");
+        if (!record) co_return failure(std::string(auth::not_signed_in_text));
         const auto current = choose_current_pet(list, record->petId);
         const auto served = ws::ws_subscribed_pet();
 
         // The credential is written before the state is replaced: a refused write leaves the pet
         // state, the channel, the tray and the pages exactly as they were.
         if (current && record->petId != current) {
-            if (auto written = auth::set_credential_pet(*current); !written) co_return fail(written.error());
+            if (auto written = auth::set_credential_pet(*current); !written)
+                co_return failure(written.error());
         }
         update_pets_state(app, [&](PetsState& state) {
             state.currentPetId = current;
@@ -145,16 +161,22 @@ boost::asio::awaitable<Result<PetsState>> refresh_pet_list(platform::App& app) {
     co_return pets_snapshot(app);
 }
 
+boost::asio::awaitable<Result<PetsState>> refresh_pet_list(platform::App& app) {
+    auto refreshed = co_await refresh_pets(app);
+    if (!refreshed) co_return fail(std::move(refreshed.error().text));
+    co_return std::move(*refreshed);
+}
+
 void spawn_pet_refresh(platform::App& app) {
     PETS_GENERATION().fetch_add(1);
     runtime::spawn("after_login_refresh", after_login_refresh(app));
 }
 
 boost::asio::awaitable<void> after_login_refresh(platform::App& app) {
-    auto refreshed = co_await refresh_pet_list(app);
+    auto refreshed = co_await refresh_pets(app);
     if (refreshed) co_return;
-    pets_log("登录后刷新宠物列表失败：" + refreshed.error());
-    if (refreshed.error() == unauthorized_text) co_return;
+    pets_log("登录后刷新宠物列表失败：" + refreshed.error().text);
+    if (refreshed.error().kind == RefreshFailure::Unauthorized) co_return;
     auto record = auth::load_credential();
     if (!record || !record->petId) co_return;
     const std::int64_t pet = *record->petId;

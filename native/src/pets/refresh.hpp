@@ -12,15 +12,12 @@
 
 #include "auth/credential.hpp"
 #include "pets/pet_state.hpp"
+#include "pets/texts.hpp"
 #include "platform/app.hpp"
 #include "platform/json.hpp"
 #include "platform/result.hpp"
 
 namespace velk::pets {
-
-inline constexpr std::string_view unauthorized_text = "UNAUTHORIZED";
-inline constexpr std::string_view state_changed_text = "状态已变化，已放弃本次刷新";
-inline constexpr std::string_view login_expired_text = "登录已过期，请重新扫码登录";
 
 // The environment of the pet service's requests and of the channel starts made here: app_env(),
 // unless a test points it elsewhere.
@@ -36,9 +33,12 @@ std::optional<std::int64_t> choose_current_pet(const std::vector<PetItem>& pets,
                                                std::optional<std::int64_t> credential_pet);
 
 // One GET of the account's pets with the credential header; the error texts are the refresh's.
+boost::asio::awaitable<std::expected<std::vector<PetItem>, RefreshError>> fetch_pets(std::string env);
 boost::asio::awaitable<Result<std::vector<PetItem>>> fetch_pet_list(std::string env);
 
-// The refresh: the new state, or the error text.
+// The refresh: the new state, or the failure with its kind.
+boost::asio::awaitable<std::expected<PetsState, RefreshError>> refresh_pets(platform::App& app);
+// The same with the failure's text only.
 boost::asio::awaitable<Result<PetsState>> refresh_pet_list(platform::App& app);
 
 // After a confirmed sign-in: raises the generation, then runs after_login_refresh in the background.

@@ -16,7 +16,7 @@ namespace velk::pets {
 Result<bool> switch_current_pet(platform::App& app, std::int64_t pet_id) {
     const auto listed = pets_snapshot(app).pets;
     if (std::ranges::none_of(listed, [&](const PetItem& pet) { return pet.id == pet_id; })) {
-        return fail("宠物 " + std::to_string(pet_id) + " 不在当前账号的宠物列表里");
+        return fail(pet_not_listed_text(pet_id));
     }
     {
         std::lock_guard transition(PETS_LOCK());

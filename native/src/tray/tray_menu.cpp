@@ -48,19 +48,6 @@ bool system_prefers_chinese(platform::App& app) {
 
 }  // namespace
 
-const TrayLabels& chinese_tray_labels() {
-    static const TrayLabels labels{"显示 / 隐藏宠物", "当前宠物", "刷新宠物列表", "扫码登录…", "退出登录",
-                                   "开机自启",        "设置…",    "退出",         "Quorral"};
-    return labels;
-}
-
-const TrayLabels& english_tray_labels() {
-    static const TrayLabels labels{"Show / Hide Pet",  "Current Pet", "Refresh Pet List",
-                                   "Sign in with QR…", "Sign out",    "Launch at login",
-                                   "Settings…",        "Exit",        "Quorral"};
-    return labels;
-}
-
 TrayLabels tray_labels(platform::App& app) {
     if (auto store = commands::open_settings_store(app)) {
         if (auto locale = (*store)->get("locale"); locale && locale->is_string()) {
@@ -78,7 +65,7 @@ std::string pet_display_name(const pets::PetItem& pet) {
     if (!nick.empty() && !name.empty() && nick != name) return nick + "（" + name + "）";
     if (!nick.empty()) return nick;
     if (!name.empty()) return name;
-    return "宠物 #" + std::to_string(pet.id);
+    return unnamed_pet_text(pet.id);
 }
 
 Result<Menu> build_tray_menu(platform::App& app) {
@@ -114,7 +101,7 @@ Result<Menu> build_tray_menu(platform::App& app) {
     menu.items.push_back(separator());
     menu.items.push_back(std::move(autostart));
     menu.items.push_back(item("settings", labels.settings));
-    menu.items.push_back(item("open_log", "打开日志"));
+    menu.items.push_back(item("open_log", std::string(open_log_label)));
     menu.items.push_back(separator());
     menu.items.push_back(item("quit", labels.quit));
     return menu;

@@ -9,25 +9,11 @@
 #include "pets/pet_state.hpp"
 #include "platform/app.hpp"
 #include "platform/result.hpp"
+#include "tray/texts.hpp"
 
 namespace velk::tray {
 
 inline constexpr std::string_view tray_id = "main-tray";
-
-struct TrayLabels {
-    std::string show_hide;
-    std::string current_pet;
-    std::string refresh_pets;
-    std::string login;
-    std::string logout;
-    std::string autostart;
-    std::string settings;
-    std::string quit;
-    std::string tooltip;
-};
-
-const TrayLabels& chinese_tray_labels();
-const TrayLabels& english_tray_labels();
 
 // `locale` "zh" or "en" exactly; anything else: the first preferred language decides.
 TrayLabels tray_labels(platform::App& app);

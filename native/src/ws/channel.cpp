@@ -19,8 +19,6 @@ namespace {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
-constexpr std::string_view too_many_failures_text = "连接失败次数过多，请重新扫码登录";
-
 // Signs the user out on the service's word (or after too many failures) and says why.
 void sign_out_with(platform::App& app, const std::string& text) {
     ws_stopped().exchange(true);
@@ -88,7 +86,7 @@ asio::awaitable<void> ws_task(platform::App& app, std::string env, std::int64_t 
             // may have recorded its pet already without having begun its generation, so the
             // pet is forgotten only when this generation claimed it.
             forget_ws_subscribed_pet(generation);
-            set_ws_status(app, WsStatus::Stopped, std::string("未登录"));
+            set_ws_status(app, WsStatus::Stopped, std::string(auth::not_signed_in_text));
             app::show_login_window(app);
             co_return;
         }

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "main/action_log.hpp"
+#include "ws/texts.hpp"
 
 namespace velk::ws {
 
@@ -229,7 +230,7 @@ void stop_ws(platform::App& app) {
     ws_stopped().exchange(true);
     set_ws_subscribed_pet(std::nullopt);
     next_ws_generation();
-    set_ws_status(app, WsStatus::Stopped, std::string("已退出登录"));
+    set_ws_status(app, WsStatus::Stopped, std::string(signed_out_text));
 }
 
 Json ws_status_reply() {

@@ -306,7 +306,8 @@ asio::awaitable<WsConnectionResult> run_attempt(platform::App& app, const Socket
         // Only a refusal with HTTP status 403 ends the sign-in: some other failure's text may
         // happen to contain "403" (a DNS or TLS error), and that must not delete the credential.
         if (result.status == 403) {
-            co_return WsConnectionOutcome{WsConnectionEnd::ServerStop, std::string(refused_sign_in_text)};
+            co_return WsConnectionOutcome{WsConnectionEnd::ServerStop,
+                                          std::string(auth::sign_in_expired_text)};
         }
         co_return fail(std::move(result.text));
     }

@@ -18,14 +18,13 @@
 #include "platform/json.hpp"
 #include "platform/json_read.hpp"
 #include "platform/result.hpp"
+#include "ws/texts.hpp"
 
 namespace velk::ws {
 
 inline constexpr std::chrono::seconds heartbeat_period{20};
 inline constexpr std::chrono::seconds silence_limit{70};
 inline constexpr std::string_view ping_text = R"({"type":"ping"})";
-inline constexpr std::string_view kick_default_msg = "已在另一台电脑登录";
-inline constexpr std::string_view refused_sign_in_text = "登录已过期，请重新扫码登录";
 // The longest message the service may send; a longer one ends the connection.
 inline constexpr std::size_t message_limit = std::size_t{1} << 20;
 // How long a close frame may take to get out once this side gave the connection up (nobody
