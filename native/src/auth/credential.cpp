@@ -6,6 +6,7 @@
 #include "auth/texts.hpp"
 #include "platform/desktop_rules.hpp"
 #include "platform/json_read.hpp"
+#include "platform/process.hpp"
 #include "platform/secrets.hpp"
 #include "platform/text.hpp"
 
@@ -73,6 +74,14 @@ StoreSetup& store_setup() {
     static StoreSetup value;
     return value;
 }
+
+// A fresh process has not tried the set-up yet.
+[[maybe_unused]] const bool store_setup_resets = (process::on_reset([] {
+                                                      auto& setup = store_setup();
+                                                      std::lock_guard lock(setup.mutex);
+                                                      setup.outcome.reset();
+                                                  }),
+                                                  true);
 
 }  // namespace
 
@@ -183,12 +192,6 @@ std::string login_state_json(const LoginState& state) {
 Json get_login_state() {
     auto record = load_credential();
     return login_state_value(record ? login_state_from_credential(*record) : LoginState{});
-}
-
-void reset_credential_store_for_testing() {
-    auto& setup = store_setup();
-    std::lock_guard lock(setup.mutex);
-    setup.outcome.reset();
 }
 
 }  // namespace velk::auth

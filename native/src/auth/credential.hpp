@@ -64,7 +64,4 @@ std::string login_state_json(const LoginState& state);
 // Command `get_login_state`: the reply value.
 Json get_login_state();
 
-// Forgets the remembered set-up outcome, so a test can start from a fresh process's state.
-void reset_credential_store_for_testing();
-
 }  // namespace velk::auth

@@ -1,9 +1,9 @@
 #include "auth/env.hpp"
 
-#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "config/build.hpp"
+#include "platform/process.hpp"
 
 namespace velk::auth {
 
@@ -12,32 +12,13 @@ namespace {
 constexpr std::string_view dev_api_port = "48080";
 constexpr std::string_view dev_ws_port = "48182";
 
-struct DevEndpoints {
-    std::mutex mutex;
-    std::string api_base;  // empty: the build's development host
-    std::string ws_base;
-};
-
-DevEndpoints& dev_endpoints() {
-    static DevEndpoints endpoints;
-    return endpoints;
-}
-
 std::string dev_api_base() {
-    {
-        auto& dev = dev_endpoints();
-        std::lock_guard lock(dev.mutex);
-        if (!dev.api_base.empty()) return dev.api_base;
-    }
+    if (auto base = process::settings().dev_api_base; !base.empty()) return base;
     return "http://" + std::string(config::build_settings().dev_host) + ":" + std::string(dev_api_port);
 }
 
 std::string dev_ws_base() {
-    {
-        auto& dev = dev_endpoints();
-        std::lock_guard lock(dev.mutex);
-        if (!dev.ws_base.empty()) return dev.ws_base;
-    }
+    if (auto base = process::settings().dev_ws_base; !base.empty()) return base;
     return "ws://" + std::string(config::build_settings().dev_host) + ":" + std::string(dev_ws_port);
 }
 
@@ -76,6 +57,10 @@ std::string app_env() {
     return std::string(config::build_settings().env);
 }
 
+std::string service_env() {
+    return process::settings().env.value_or(app_env());
+}
+
 std::string api_base_for_env(std::string_view env) {
     if (env == "dev") return dev_api_base();
     if (env == "test") return "https://" + std::string(config::build_settings().test_api_host);
@@ -90,17 +75,6 @@ std::string ws_base_for_env(std::string_view env) {
 
 std::string qr_login_url(std::string_view env, std::string_view action) {
     return api_base_for_env(env) + "/pet-api/api/qrlogin/" + std::string(action);
-}
-
-void set_dev_endpoints_for_testing(std::string api_base, std::string ws_base) {
-    auto& dev = dev_endpoints();
-    std::lock_guard lock(dev.mutex);
-    dev.api_base = std::move(api_base);
-    dev.ws_base = std::move(ws_base);
-}
-
-void reset_dev_endpoints_for_testing() {
-    set_dev_endpoints_for_testing({}, {});
 }
 
 std::string json_body(const Json& value) {

@@ -23,6 +23,8 @@ struct ApiEnvelope {
 
 // The build's own environment name: "prod", or "dev" in a development build (VELK_BUILD_ENV).
 std::string app_env();
+// The environment every service call uses: app_env(), unless the process settings name another.
+std::string service_env();
 
 // "dev" (exactly) is the development server, "test" (exactly) the test environment, and every
 // other name production. No trimming, no case folding.
@@ -32,11 +34,6 @@ std::string ws_base_for_env(std::string_view env);
 
 // The URL of a QR sign-in action ("create", "poll", "cancel").
 std::string qr_login_url(std::string_view env, std::string_view action);
-
-// Points "dev" at another API and socket base, e.g. a stand-in service on a random port; an
-// empty text keeps that base's normal value. Tests only.
-void set_dev_endpoints_for_testing(std::string api_base, std::string ws_base);
-void reset_dev_endpoints_for_testing();
 
 // A request body: compact JSON, object keys in ascending byte order at every level, non-ASCII
 // text written as UTF-8 rather than escaped.

@@ -8,7 +8,6 @@
 
 #include <array>
 #include <iostream>
-#include <mutex>
 
 #include "auth/credential.hpp"
 #include "auth/env.hpp"
@@ -55,16 +54,6 @@ const json::Record<UpdateEnvelope>& update_envelope_record() {
             json::defaulted("data", &UpdateEnvelope::data, json::optional_of(json::record_reader(data))),
         }};
     return record;
-}
-
-struct UpdateEnv {
-    std::mutex mutex;
-    std::optional<std::string> env;
-};
-
-UpdateEnv& update_env() {
-    static UpdateEnv value;
-    return value;
 }
 
 // The last member of that name, as the plain JSON reading keeps it.
@@ -181,12 +170,7 @@ Json update_check_value(const UpdateCheckResult& result) {
 boost::asio::awaitable<Result<Json>> check_update() {
     const http::Phrases phrases{update_request_failed, update_parse_failed};
     const std::string version(config::version);
-    std::string env;
-    {
-        auto& value = update_env();
-        std::lock_guard lock(value.mutex);
-        env = value.env.value_or(auth::app_env());
-    }
+    const std::string env = auth::service_env();
     http::Request request;
     request.method = "POST";
     request.url = auth::api_base_for_env(env) + "/pet-api/sysAppVersion/desktop/checkUpdate";
@@ -203,12 +187,6 @@ boost::asio::awaitable<Result<Json>> check_update() {
     if (envelope->code != 0)
         co_return fail(envelope->msg.empty() ? std::string(update_failed_text) : envelope->msg);
     co_return update_check_value(update_check_result(envelope->data, version));
-}
-
-void set_update_env_for_testing(std::optional<std::string> env) {
-    auto& value = update_env();
-    std::lock_guard lock(value.mutex);
-    value.env = std::move(env);
 }
 
 }  // namespace velk::commands

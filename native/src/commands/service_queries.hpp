@@ -75,10 +75,7 @@ UpdateCheckResult update_check_result(const std::optional<DesktopUpdateData>& da
                                       std::string current_version);
 Json update_check_value(const UpdateCheckResult& result);
 
-// Command `check_update`: always asks production (app_env()) about this build's version.
+// Command `check_update`: asks the service of service_env() about this build's version.
 boost::asio::awaitable<Result<Json>> check_update();
-
-// Points the update check at another environment (a stand-in); none restores app_env().
-void set_update_env_for_testing(std::optional<std::string> env);
 
 }  // namespace velk::commands

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <system_error>
 
+#include "platform/process.hpp"
+
 namespace velk::app {
 namespace {
 
@@ -18,6 +20,14 @@ ActionLogPath& ACTION_LOG_PATH() {
     static ActionLogPath value;
     return value;
 }
+
+// The path is found again (each test desktop has folders of its own).
+[[maybe_unused]] const bool action_log_path_resets = (process::on_reset([] {
+                                                          auto& cache = ACTION_LOG_PATH();
+                                                          std::lock_guard lock(cache.mutex);
+                                                          cache.path.reset();
+                                                      }),
+                                                      true);
 
 }  // namespace
 
@@ -113,12 +123,6 @@ void append_action_log(platform::App& app, std::string_view message) {
     std::ofstream file(*path, std::ios::binary | std::ios::app);
     if (!file) return;
     file.write(line.data(), static_cast<std::streamsize>(line.size()));
-}
-
-void reset_action_log_path_for_testing() {
-    auto& cache = ACTION_LOG_PATH();
-    std::lock_guard lock(cache.mutex);
-    cache.path.reset();
 }
 
 }  // namespace velk::app

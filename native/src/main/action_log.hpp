@@ -25,7 +25,4 @@ std::string action_log_timestamp(clock::WallTime at);
 // The message as one line: control characters written as escapes (\n, \r, \t, \xNN).
 std::string action_log_line_text(std::string_view message);
 
-// Forgets the cached path (each test desktop has folders of its own).
-void reset_action_log_path_for_testing();
-
 }  // namespace velk::app

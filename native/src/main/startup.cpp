@@ -27,22 +27,6 @@ namespace {
 
 constexpr std::size_t context_stack_bytes = 8 * 1024 * 1024;
 
-struct StartupEnv {
-    std::mutex mutex;
-    std::optional<std::string> env;
-};
-
-StartupEnv& startup_env() {
-    static StartupEnv value;
-    return value;
-}
-
-std::string env_for_startup() {
-    auto& override_env = startup_env();
-    std::lock_guard lock(override_env.mutex);
-    return override_env.env.value_or(auth::app_env());
-}
-
 [[noreturn]] void fatal(const std::string& message) {
     const std::string line = message + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
@@ -75,7 +59,7 @@ Status create_tray_icon(platform::App& app) {
 // A stored credential with keeping the sign-in off: the start is a signed-out one.
 void forget_credential(platform::App& app, auth::StoredCredential credential) {
     print_line("[auth] 未勾选保持登录状态，启动时清除本地凭据");
-    std::string env = env_for_startup();
+    std::string env = auth::service_env();
     auth::delete_credential();
     runtime::spawn("revoke_token_task", auth::revoke_token_task(std::move(env), std::move(credential)));
     show_login_window(app);
@@ -88,7 +72,7 @@ void resume_session(platform::App& app, const auth::StoredCredential& credential
     if (credential.petId) {
         const std::int64_t pet_id = *credential.petId;
         pets::update_pets_state(app, [pet_id](pets::PetsState& state) { state.currentPetId = pet_id; });
-        ws::start_ws(app, env_for_startup(), pet_id);
+        ws::start_ws(app, auth::service_env(), pet_id);
     }
     runtime::spawn("startup_pet_refresh", pets::startup_pet_refresh(app));
 }
@@ -161,12 +145,6 @@ int run_app() {
         return setup(app);
     };
     return platform::run(std::move(options));
-}
-
-void set_startup_env_for_testing(std::optional<std::string> env) {
-    auto& override_env = startup_env();
-    std::lock_guard lock(override_env.mutex);
-    override_env.env = std::move(env);
 }
 
 }  // namespace velk::app

@@ -21,8 +21,4 @@ Status setup_app(platform::App& app);
 // failure to start that thread aborts the process).
 platform::RunOptions app_run_options();
 
-// The environment the set-up step starts the channel and the revocation with is app_env();
-// tests point it at a stand-in service.
-void set_startup_env_for_testing(std::optional<std::string> env);
-
 }  // namespace velk::app

@@ -1,7 +1,6 @@
 #include "pets/logout.hpp"
 
 #include <iostream>
-#include <mutex>
 
 #include "auth/credential.hpp"
 #include "auth/env.hpp"
@@ -13,26 +12,6 @@
 #include "ws/channel_state.hpp"
 
 namespace velk::pets {
-namespace {
-
-struct RevocationEnv {
-    std::mutex mutex;
-    std::optional<std::string> env;
-};
-
-RevocationEnv& revocation_env() {
-    static RevocationEnv value;
-    return value;
-}
-
-std::string env_for_revocation() {
-    auto& override_env = revocation_env();
-    std::lock_guard lock(override_env.mutex);
-    return override_env.env.value_or(auth::app_env());
-}
-
-}  // namespace
-
 void logout(platform::App& app) {
     std::cerr << "[pets] 退出登录\n";
     // Raised before PETS_LOCK is taken, so a refresh waiting on the network or on the lock drops
@@ -40,7 +19,7 @@ void logout(platform::App& app) {
     PETS_GENERATION().fetch_add(1);
     auto record = auth::load_credential();
     std::string env;
-    if (record) env = env_for_revocation();
+    if (record) env = auth::service_env();
     {
         std::lock_guard transition(PETS_LOCK());
         ws::stop_ws(app);
@@ -55,12 +34,6 @@ void logout(platform::App& app) {
     emit_pet_list_changed(app);
     (void)app.emit("pet-logged-out", nullptr);
     app::show_login_window(app);
-}
-
-void set_revocation_env_for_testing(std::optional<std::string> env) {
-    auto& override_env = revocation_env();
-    std::lock_guard lock(override_env.mutex);
-    override_env.env = std::move(env);
 }
 
 void emit_pet_login_invalid(platform::App& app, std::string_view text) {

@@ -13,9 +13,6 @@ namespace velk::pets {
 // Removes everything local at once and revokes the token in the background; never fails.
 void logout(platform::App& app);
 
-// The environment whose service revokes the token is app_env(); tests point it at a stand-in.
-void set_revocation_env_for_testing(std::optional<std::string> env);
-
 // Emits `pet-login-invalid` with the text; callers call it after logout has returned.
 void emit_pet_login_invalid(platform::App& app, std::string_view text);
 

@@ -1,7 +1,6 @@
 #include "pets/refresh.hpp"
 
 #include <iostream>
-#include <mutex>
 
 #include "auth/env.hpp"
 #include "pets/logout.hpp"
@@ -13,16 +12,6 @@
 
 namespace velk::pets {
 namespace {
-
-struct EnvOverride {
-    std::mutex mutex;
-    std::optional<std::string> env;
-};
-
-EnvOverride& env_override() {
-    static EnvOverride value;
-    return value;
-}
 
 // One write a line, so that lines from other threads do not cut into it.
 void pets_log(const std::string& line) {
@@ -38,18 +27,6 @@ std::unexpected<RefreshError> failure(std::string text, RefreshFailure kind = Re
 }
 
 }  // namespace
-
-std::string pets_env() {
-    auto& value = env_override();
-    std::lock_guard lock(value.mutex);
-    return value.env.value_or(auth::app_env());
-}
-
-void set_pets_env_for_testing(std::optional<std::string> env) {
-    auto& value = env_override();
-    std::lock_guard lock(value.mutex);
-    value.env = std::move(env);
-}
 
 std::string some_or_none(std::optional<std::int64_t> value) {
     return value ? "Some(" + std::to_string(*value) + ")" : "None";
@@ -102,7 +79,7 @@ boost::asio::awaitable<Result<std::vector<PetItem>>> fetch_pet_list(std::string 
 }
 
 boost::asio::awaitable<std::expected<PetsState, RefreshError>> refresh_pets(platform::App& app) {
-    const std::string env = pets_env();
+    const std::string env = auth::service_env();
     if (!auth::load_credential()) co_return failure(std::string(auth::not_signed_in_text));
     const std::uint64_t generation = PETS_GENERATION().load();
 
@@ -187,7 +164,7 @@ boost::asio::awaitable<void> after_login_refresh(platform::App& app) {
     {
         std::lock_guard transition(PETS_LOCK());
         update_pets_state(app, [&](PetsState& state) { state.currentPetId = pet; });
-        ws::start_ws(app, pets_env(), pet);
+        ws::start_ws(app, auth::service_env(), pet);
         emit_pet_current_changed(app, pet);
     }
     tray::rebuild_tray_menu(app);

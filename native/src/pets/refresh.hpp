@@ -19,11 +19,6 @@
 
 namespace velk::pets {
 
-// The environment of the pet service's requests and of the channel starts made here: app_env(),
-// unless a test points it elsewhere.
-std::string pets_env();
-void set_pets_env_for_testing(std::optional<std::string> env);
-
 // "Some(7)" or "None", as the diagnostic lines write an optional id.
 std::string some_or_none(std::optional<std::int64_t> value);
 

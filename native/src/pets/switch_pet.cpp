@@ -4,6 +4,7 @@
 #include <iostream>
 #include <mutex>
 
+#include "auth/env.hpp"
 #include "auth/credential.hpp"
 #include "pets/pet_state.hpp"
 #include "pets/refresh.hpp"
@@ -27,7 +28,7 @@ Result<bool> switch_current_pet(platform::App& app, std::int64_t pet_id) {
         PETS_GENERATION().fetch_add(1);
         if (auto written = auth::set_credential_pet(pet_id); !written) return fail(written.error());
         update_pets_state(app, [&](PetsState& state) { state.currentPetId = pet_id; });
-        ws::start_ws(app, pets_env(), pet_id);
+        ws::start_ws(app, auth::service_env(), pet_id);
         emit_pet_current_changed(app, pet_id);
     }
     tray::rebuild_tray_menu(app);

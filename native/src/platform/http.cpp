@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/one_shot.hpp"
+#include "platform/process.hpp"
 
 namespace velk::http {
 namespace {
@@ -272,24 +273,6 @@ class Driver {
 Driver& driver() {
     // Never destroyed: transfers may still be in flight while the process exits.
     static Driver& value = *std::make_unique<Driver>().release();
-    return value;
-}
-
-std::mutex& override_mutex() {
-    static std::mutex value;
-    return value;
-}
-std::optional<clock::Duration>& override_value() {
-    static std::optional<clock::Duration> value;
-    return value;
-}
-
-std::mutex& trusted_ca_mutex() {
-    static std::mutex value;
-    return value;
-}
-std::optional<std::filesystem::path>& trusted_ca_value() {
-    static std::optional<std::filesystem::path> value;
     return value;
 }
 
@@ -700,27 +683,15 @@ std::string reason_phrase(long status) {
     }
 }
 
-void set_timeout_override(std::optional<clock::Duration> timeout) {
-    std::lock_guard lock(override_mutex());
-    override_value() = timeout;
-}
-
 clock::Duration effective_timeout(clock::Duration wanted) {
-    std::lock_guard lock(override_mutex());
-    const auto& value = override_value();
-    // An override only ever shortens.
-    if (value && *value < wanted) return *value;
+    const auto cap = process::settings().timeout_cap;
+    // The cap only ever shortens.
+    if (cap && *cap < wanted) return *cap;
     return wanted;
 }
 
-void set_trusted_ca_file_for_testing(std::optional<std::filesystem::path> file) {
-    std::lock_guard lock(trusted_ca_mutex());
-    trusted_ca_value() = std::move(file);
-}
-
 std::optional<std::filesystem::path> trusted_ca_file() {
-    std::lock_guard lock(trusted_ca_mutex());
-    return trusted_ca_value();
+    return process::settings().trusted_ca_file;
 }
 
 }  // namespace velk::http

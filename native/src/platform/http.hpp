@@ -78,15 +78,10 @@ std::string failure_text(const Failure& failure, const Phrases& phrases);
 // The standard reason phrase of a status code, "<unknown status code>" for one without.
 std::string reason_phrase(long status);
 
-// Tests shorten every total timeout; the product's own values stay as written.
-void set_timeout_override(std::optional<clock::Duration> timeout);
+// The wanted total time-out, shortened to the process settings' cap when that is shorter.
 clock::Duration effective_timeout(clock::Duration wanted);
 
-// Tests trust a certificate authority of their own (a PEM file) in place of the system's store, for
-// every HTTPS exchange and for the realtime channel's TLS connections. Verification of the peer and of
-// its host name stays on either way; only what is trusted changes.
-void set_trusted_ca_file_for_testing(std::optional<std::filesystem::path> file);
-// The file set above; none in the product, which trusts the system's store.
+// The process settings' trusted authority file; none in the product, which trusts the system's store.
 std::optional<std::filesystem::path> trusted_ca_file();
 
 }  // namespace velk::http

@@ -10,6 +10,7 @@
 #include "main/windows.hpp"
 #include "pets/logout.hpp"
 #include "platform/clock.hpp"
+#include "platform/process.hpp"
 #include "ws/channel_state.hpp"
 #include "ws/connection.hpp"
 
@@ -54,6 +55,12 @@ void set_channel_pause_for_testing(std::function<void(std::string_view point)> p
     std::lock_guard lock(slot.mutex);
     slot.pause = std::move(pause);
 }
+
+namespace {
+// A fresh process pauses nowhere.
+[[maybe_unused]] const bool channel_pause_resets =
+    (process::on_reset([] { set_channel_pause_for_testing({}); }), true);
+}  // namespace
 
 std::chrono::milliseconds reconnect_pause(std::uint32_t failures_in_a_row) {
     if (failures_in_a_row == 0) return pause_after_closed;

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "main/action_log.hpp"
+#include "platform/process.hpp"
 #include "ws/texts.hpp"
 
 namespace velk::ws {
@@ -247,7 +248,12 @@ Json ws_disconnect_reply(platform::App& app) {
     return nullptr;
 }
 
-void reset_ws_state_for_testing() {
+namespace {
+
+// Status, stop flag and subscribed pet as in a fresh process. The generation is not set back (it
+// only grows, so no old task can become current again); the last connection task is made stale,
+// aborted and waited for.
+void reset_ws_state() {
     // Make any running task stale first, so it ends at its next check.
     ws_stopped().exchange(true);
     next_ws_generation();
@@ -267,5 +273,9 @@ void reset_ws_state_for_testing() {
     std::lock_guard lock(cell.mutex);
     cell.payload = WsStatusPayload{};
 }
+
+[[maybe_unused]] const bool ws_state_resets = (process::on_reset(reset_ws_state), true);
+
+}  // namespace
 
 }  // namespace velk::ws

@@ -163,9 +163,4 @@ Json ws_current_pet_reply();
 // `ws_disconnect`: stops the channel; null.
 Json ws_disconnect_reply(platform::App& app);
 
-// Tests: status, stop flag and subscribed pet as in a fresh process. The generation is not set
-// back (it only grows, so no old task can become current again); the last connection task is
-// made stale, aborted and waited for.
-void reset_ws_state_for_testing();
-
 }  // namespace velk::ws

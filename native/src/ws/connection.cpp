@@ -26,6 +26,7 @@
 #include "main/action_log.hpp"
 #include "platform/clock.hpp"
 #include "platform/http.hpp"
+#include "platform/process.hpp"
 #include "platform/runtime.hpp"
 #include "ws/channel_state.hpp"
 
@@ -416,6 +417,12 @@ void set_name_lookup_for_testing(NameLookup lookup) {
     std::lock_guard lock(slot.mutex);
     slot.lookup = std::move(lookup);
 }
+
+namespace {
+// A fresh process looks names up with the system resolver.
+[[maybe_unused]] const bool name_lookup_resets =
+    (process::on_reset([] { set_name_lookup_for_testing({}); }), true);
+}  // namespace
 
 asio::awaitable<WsConnectionResult> ws_connection(platform::App& app, std::string env, std::int64_t pet_id,
                                                   std::uint64_t generation,

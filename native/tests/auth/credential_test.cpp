@@ -8,6 +8,7 @@
 
 #include "platform/secrets.hpp"
 #include "platform/testing/test_desktop.hpp"
+#include "support/process.hpp"
 
 namespace {
 
@@ -23,7 +24,7 @@ class Credential : public ::testing::Test {
   protected:
     void SetUp() override {
         testing_desk::reset();
-        auth::reset_credential_store_for_testing();
+        velk::process::reset_for_testing();
     }
 
     static void store_raw(const std::string& text) {

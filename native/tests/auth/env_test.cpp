@@ -9,6 +9,7 @@
 
 #include "config/build.hpp"
 #include "platform/json_read.hpp"
+#include "support/process.hpp"
 
 namespace velk::auth {
 namespace {
@@ -334,12 +335,12 @@ TEST(Environment, NamesSelectTheirBasesByteForByte) {
 }
 
 TEST(Environment, TestsCanPointDevAtAStandIn) {
-    set_dev_endpoints_for_testing("http://127.0.0.1:40001", "ws://127.0.0.1:40002");
+    velk::testing::use_dev_service("http://127.0.0.1:40001", "ws://127.0.0.1:40002");
     EXPECT_EQ(api_base_for_env("dev"), "http://127.0.0.1:40001");
     EXPECT_EQ(ws_base_for_env("dev"), "ws://127.0.0.1:40002");
     EXPECT_EQ(qr_login_url("dev", "create"), "http://127.0.0.1:40001/pet-api/api/qrlogin/create");
     EXPECT_EQ(api_base_for_env("prod"), "https://" + std::string(config::build_settings().prod_api_host));
-    reset_dev_endpoints_for_testing();
+    velk::process::reset_for_testing();
     EXPECT_EQ(api_base_for_env("dev"), "http://" + std::string(config::build_settings().dev_host) + ":48080");
 }
 

@@ -19,6 +19,7 @@
 #include "platform/runtime.hpp"
 #include "platform/testing/test_desktop.hpp"
 #include "support/eventually.hpp"
+#include "support/process.hpp"
 #include "ws/channel_state.hpp"
 
 namespace {
@@ -41,20 +42,13 @@ class QrLogin : public ::testing::Test {
   protected:
     void SetUp() override {
         desk::reset();
-        auth::reset_credential_store_for_testing();
-        velk::app::reset_action_log_path_for_testing();
-        ws::reset_ws_state_for_testing();
-        auth::set_dev_endpoints_for_testing(api_.base_url(), push_.base_url());
-        pets::set_revocation_env_for_testing("dev");
-        pets::set_pets_env_for_testing("dev");
+        velk::process::reset_for_testing();
+        velk::testing::use_dev_service(api_.base_url(), push_.base_url());
         clear_pending();
     }
     void TearDown() override {
-        ws::reset_ws_state_for_testing();
+        velk::process::reset_for_testing();
         clear_pending();
-        pets::set_pets_env_for_testing(std::nullopt);
-        pets::set_revocation_env_for_testing(std::nullopt);
-        auth::reset_dev_endpoints_for_testing();
     }
     static void clear_pending() {
         auto& pending = auth::PENDING_QR();
@@ -257,7 +251,9 @@ TEST_F(QrLogin, ConfirmationFieldsMissingOrNullTakeTheirDefaults) {
         EXPECT_EQ(auth::load_credential()->tokenName, c.token_name);
         EXPECT_TRUE(refresh_ended());
         EXPECT_FALSE(auth::load_credential()->petId);
-        ws::reset_ws_state_for_testing();
+        // The next case starts from a fresh process.
+        velk::process::reset_for_testing();
+        velk::testing::use_dev_service(api_.base_url(), push_.base_url());
     }
 }
 
@@ -306,7 +302,7 @@ TEST_F(QrLogin, ACancelThatCannotBeSentIsOnlyLogged) {
     ASSERT_TRUE(start());
     // Nothing listens on port 1; a just-closed ephemeral port could be taken by a test
     // running beside this one.
-    auth::set_dev_endpoints_for_testing("http://127.0.0.1:1", push_.base_url());
+    velk::testing::use_dev_service("http://127.0.0.1:1", push_.base_url());
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(runtime::block_on(auth::qr_login_cancel("dev")), Json(nullptr));
     EXPECT_THAT(::testing::internal::GetCapturedStderr(),

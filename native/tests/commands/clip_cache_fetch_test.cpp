@@ -19,6 +19,7 @@
 #include "platform/runtime.hpp"
 #include "platform/testing/test_desktop.hpp"
 #include "support/immutable.hpp"
+#include "support/process.hpp"
 
 namespace {
 
@@ -86,7 +87,7 @@ struct ClipFetch : ::testing::Test {
         dir = *app->cache_dir() / "videos";
     }
     void TearDown() override {
-        velk::http::set_timeout_override(std::nullopt);
+        velk::testing::cap_timeouts(std::nullopt);
         velk::clock::install_system();
         cache::reset_clip_cache_for_tests();
         // The backend keeps its last temporary root until the next reset, which this process may
@@ -239,7 +240,7 @@ TEST_F(ClipFetch, ADirectoryAtTheCachePathIsNeverServedAndTheDownloadFailsToComm
 }
 
 TEST_F(ClipFetch, FailuresAnswerTheirTextAndLeaveNothingInTheCache) {
-    velk::http::set_timeout_override(300ms);
+    velk::testing::cap_timeouts(300ms);
     service.script("GET", "/empty", {.status = 200});
     service.script("GET", "/no-content", {.status = 204});
     service.script("GET", "/server-error", {.status = 500, .body = "oops"});
@@ -285,7 +286,7 @@ TEST_F(ClipFetch, FailuresAnswerTheirTextAndLeaveNothingInTheCache) {
 }
 
 TEST_F(ClipFetch, ARefusedDownloadIsReportedByItsStatusEvenWhenItsBodyBreaksOff) {
-    velk::http::set_timeout_override(300ms);
+    velk::testing::cap_timeouts(300ms);
     service.script("GET", "/cut-404", {.status = 404, .body = std::string(10'000, 'x'), .cut_after = 100});
     service.script(
         "GET", "/slow-503",

@@ -11,6 +11,7 @@
 #include "platform/runtime.hpp"
 #include "platform/testing/test_desktop.hpp"
 #include "platform/text.hpp"
+#include "support/process.hpp"
 
 namespace {
 
@@ -40,14 +41,10 @@ class ServiceQueries : public ::testing::Test {
   protected:
     void SetUp() override {
         desk::reset();
-        auth::reset_credential_store_for_testing();
-        auth::set_dev_endpoints_for_testing(api_.base_url(), "");
-        commands::set_update_env_for_testing("dev");
+        velk::process::reset_for_testing();
+        velk::testing::use_dev_service(api_.base_url(), "");
     }
-    void TearDown() override {
-        commands::set_update_env_for_testing(std::nullopt);
-        auth::reset_dev_endpoints_for_testing();
-    }
+    void TearDown() override { velk::process::reset_for_testing(); }
     void answer(std::string_view method, std::string_view path, std::string body, int status = 200) {
         api_.script(std::string(method), std::string(path), {.status = status, .body = std::move(body)});
     }

@@ -17,6 +17,7 @@
 #include "platform/http.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
+#include "support/process.hpp"
 
 namespace {
 
@@ -36,7 +37,7 @@ Outcome exchange(http::Request request) {
 struct HttpExchange : ::testing::Test {
     pet_service::Server service;
 
-    void TearDown() override { http::set_timeout_override(std::nullopt); }
+    void TearDown() override { velk::testing::cap_timeouts(std::nullopt); }
 
     http::Request get(std::string_view path) {
         http::Request request;
@@ -153,7 +154,7 @@ TEST_F(HttpExchange, TenRedirectsInARowAreFollowedEleventhFailsBeforeTheHead) {
 }
 
 TEST_F(HttpExchange, SilenceBeforeTheHeadTimesOutAtSend) {
-    http::set_timeout_override(300ms);
+    velk::testing::cap_timeouts(300ms);
     Reply slow = Reply::json(R"({"code":0})");
     slow.delay = 3s;
     service.script("GET", "/pet-api/baby/babyList", slow);
@@ -168,7 +169,7 @@ TEST_F(HttpExchange, SilenceBeforeTheHeadTimesOutAtSend) {
 }
 
 TEST_F(HttpExchange, SlowBodyTimesOutAtBody) {
-    http::set_timeout_override(800ms);
+    velk::testing::cap_timeouts(800ms);
     Reply trickle = Reply::text(std::string(64, 'v'));
     trickle.trickle_bytes = 2;
     trickle.trickle_interval = 100ms;
@@ -356,7 +357,7 @@ TEST_F(HttpExchange, LosingASelectDropsTheTransfer) {
 }
 
 TEST_F(HttpExchange, TimeoutAfterAFollowedRedirectIsStillBeforeTheHead) {
-    http::set_timeout_override(300ms);
+    velk::testing::cap_timeouts(300ms);
     Reply late = Reply::text("late");
     late.delay = 3s;
     service.script("GET", "/late", late);
@@ -684,10 +685,10 @@ TEST(HttpReasonPhrase, StandardPhrasesAndTheUnknown) {
 
 TEST(HttpTimeout, OverrideOnlyShortens) {
     EXPECT_EQ(http::effective_timeout(45s), 45s);
-    http::set_timeout_override(200ms);
+    velk::testing::cap_timeouts(200ms);
     EXPECT_EQ(http::effective_timeout(45s), 200ms);
     EXPECT_EQ(http::effective_timeout(100ms), 100ms);
-    http::set_timeout_override(std::nullopt);
+    velk::testing::cap_timeouts(std::nullopt);
     EXPECT_EQ(http::effective_timeout(10s), 10s);
 }
 

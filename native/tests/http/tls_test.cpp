@@ -10,6 +10,7 @@
 
 #include "platform/http.hpp"
 #include "platform/runtime.hpp"
+#include "support/process.hpp"
 #include "support/tls_server.hpp"
 
 namespace {
@@ -30,7 +31,7 @@ Outcome get(const std::string& url) {
 }
 
 struct HttpsExchange : ::testing::Test {
-    void TearDown() override { http::set_trusted_ca_file_for_testing(std::nullopt); }
+    void TearDown() override { velk::testing::trust_ca_file(std::nullopt); }
 };
 
 TEST_F(HttpsExchange, ReplyArrivesFromAServerProvingItsNameWithATrustedAuthority) {
@@ -41,7 +42,7 @@ TEST_F(HttpsExchange, ReplyArrivesFromAServerProvingItsNameWithATrustedAuthority
     for (const auto& c : {Case{"localhost", "localhost"}, Case{"127.0.0.1", ""}}) {
         SCOPED_TRACE(c.host);
         TlsServer server;
-        http::set_trusted_ca_file_for_testing(server.ca_file());
+        velk::testing::trust_ca_file(server.ca_file());
 
         auto reply = get(server.url("https", c.host) + "/pet-api/hello?x=1");
         ASSERT_TRUE(reply) << reply.error().description;
@@ -99,11 +100,11 @@ TEST_F(HttpsExchange, CertificateThatProvesNothingFailsBeforeAnyRequestIsSent) {
 
 TEST_F(HttpsExchange, ClearingTheTrustedAuthorityTrustsTheSystemStoreAgain) {
     TlsServer server;
-    http::set_trusted_ca_file_for_testing(server.ca_file());
+    velk::testing::trust_ca_file(server.ca_file());
     ASSERT_EQ(http::trusted_ca_file(), server.ca_file());
     ASSERT_TRUE(get(server.url("https", "localhost") + "/a"));
 
-    http::set_trusted_ca_file_for_testing(std::nullopt);
+    velk::testing::trust_ca_file(std::nullopt);
     EXPECT_EQ(http::trusted_ca_file(), std::nullopt);
     auto reply = get(server.url("https", "localhost") + "/b");
     ASSERT_FALSE(reply);

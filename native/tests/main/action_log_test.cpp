@@ -13,6 +13,7 @@
 
 #include "platform/clock.hpp"
 #include "platform/testing/test_desktop.hpp"
+#include "support/process.hpp"
 
 namespace {
 
@@ -34,7 +35,7 @@ class ActionLog : public ::testing::Test {
         setenv("TZ", "UTC", 1);
         tzset();
         desk::reset();
-        app::reset_action_log_path_for_testing();
+        velk::process::reset_for_testing();
         clock_ = std::make_shared<velk::clock::ManualClock>();
         // 2026-07-04 09:05:03.120 UTC
         clock_->set_wall(velk::clock::WallTime(std::chrono::milliseconds(1'783'155'903'120LL)));

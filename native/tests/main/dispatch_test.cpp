@@ -16,6 +16,7 @@
 #include "platform/runtime.hpp"
 #include "platform/settings_store.hpp"
 #include "platform/testing/test_desktop.hpp"
+#include "support/process.hpp"
 #include "tray/tray_menu.hpp"
 
 namespace {
@@ -72,7 +73,7 @@ class Dispatch : public ::testing::Test {
         app_config.windows = config::window_table();
         app_config.default_icon = config::default_window_icon();
         desk::reset(app_config);
-        auth::reset_credential_store_for_testing();
+        velk::process::reset_for_testing();
         desk::desktop().on_command = app::invoke_dispatch;
         velk::platform::TrayIconSpec spec;
         spec.id = std::string(tray::tray_id);

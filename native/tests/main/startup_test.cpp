@@ -17,6 +17,7 @@
 #include "platform/runtime.hpp"
 #include "platform/settings_store.hpp"
 #include "platform/testing/test_desktop.hpp"
+#include "support/process.hpp"
 #include "tray/tray_menu.hpp"
 #include "ws/channel_state.hpp"
 
@@ -61,17 +62,11 @@ class Startup : public ::testing::Test {
     void SetUp() override {
         velk::clock::install(clock_);
         desk::reset(program_config());
-        auth::reset_credential_store_for_testing();
-        app::reset_action_log_path_for_testing();
-        auth::set_dev_endpoints_for_testing(service_.base_url(), push_.base_url());
-        app::set_startup_env_for_testing("dev");
-        pets::set_pets_env_for_testing("dev");
+        velk::process::reset_for_testing();
+        velk::testing::use_dev_service(service_.base_url(), push_.base_url());
     }
     void TearDown() override {
-        ws::reset_ws_state_for_testing();
-        app::set_startup_env_for_testing(std::nullopt);
-        pets::set_pets_env_for_testing(std::nullopt);
-        auth::reset_dev_endpoints_for_testing();
+        velk::process::reset_for_testing();
         // Let what still sleeps on the manual clock (the settings store's autosave) finish, so
         // that no task outlives the test.
         clock_->advance(std::chrono::hours(1));

@@ -7,6 +7,7 @@
 
 #include "auth/credential.hpp"
 #include "platform/testing/test_desktop.hpp"
+#include "support/process.hpp"
 #include "support/windows.hpp"
 
 namespace {
@@ -24,7 +25,7 @@ class Windows : public ::testing::Test {
   protected:
     void SetUp() override {
         desk::reset(three_windows());
-        auth::reset_credential_store_for_testing();
+        velk::process::reset_for_testing();
         auto& a = desk::app();
         a.window("settings")->on_window_event(app::on_settings_window_event);
         a.window("login")->on_window_event(app::on_login_window_event);

@@ -15,6 +15,7 @@
 #include "platform/http.hpp"
 #include "platform/runtime.hpp"
 #include "platform/testing/test_desktop.hpp"
+#include "support/process.hpp"
 #include "support/windows.hpp"
 #include "tray/tray_menu.hpp"
 #include "ws/channel_state.hpp"
@@ -61,17 +62,13 @@ class Logout : public ::testing::Test {
   protected:
     void SetUp() override {
         desk::reset(three_windows());
-        auth::reset_credential_store_for_testing();
-        velk::app::reset_action_log_path_for_testing();
-        ws::reset_ws_state_for_testing();
-        auth::set_dev_endpoints_for_testing(server_.base_url(), "");
-        pets::set_revocation_env_for_testing("dev");
-        velk::http::set_timeout_override(std::nullopt);
+        velk::process::reset_for_testing();
+        velk::testing::use_dev_service(server_.base_url(), "");
+        velk::testing::cap_timeouts(std::nullopt);
     }
     void TearDown() override {
-        pets::set_revocation_env_for_testing(std::nullopt);
-        auth::reset_dev_endpoints_for_testing();
-        velk::http::set_timeout_override(std::nullopt);
+        velk::process::reset_for_testing();
+        velk::testing::cap_timeouts(std::nullopt);
     }
 
     static auth::StoredCredential credential(std::string token) {
@@ -247,7 +244,7 @@ TEST_F(Logout, RevocationKeepsTheTokenFromAnotherOrigin) {
 
 TEST_F(Logout, RevocationFailuresLeaveOneLine) {
     const std::string failed = "[auth] 吊销 PC 令牌失败（本地登出照常完成）: ";
-    velk::http::set_timeout_override(std::chrono::milliseconds(300));
+    velk::testing::cap_timeouts(std::chrono::milliseconds(300));
     server_.script("POST", std::string(logout_path), {.delay = std::chrono::seconds(30)});
     auto hung = revoke("dev", credential("tok-9"));
     EXPECT_THAT(hung, ::testing::StartsWith(failed));
@@ -261,7 +258,7 @@ TEST_F(Logout, RevocationFailuresLeaveOneLine) {
 
     // Nothing listens on port 1; a just-closed ephemeral port could be taken by a test
     // running beside this one.
-    auth::set_dev_endpoints_for_testing("http://127.0.0.1:1", "");
+    velk::testing::use_dev_service("http://127.0.0.1:1", "");
     auto unreachable = revoke("dev", credential("tok-9"));
     EXPECT_THAT(unreachable, ::testing::StartsWith(failed));
     EXPECT_EQ(std::count(unreachable.begin(), unreachable.end(), '\n'), 1);

@@ -20,6 +20,7 @@
 #include "platform/runtime.hpp"
 #include "platform/testing/test_desktop.hpp"
 #include "support/eventually.hpp"
+#include "support/process.hpp"
 #include "support/windows.hpp"
 #include "tray/tray_menu.hpp"
 #include "ws/channel_state.hpp"
@@ -70,12 +71,8 @@ class PetRefresh : public ::testing::Test {
         desk::reset(three_windows());
         clock_ = std::make_shared<velk::clock::ManualClock>();
         velk::clock::install(clock_);
-        auth::reset_credential_store_for_testing();
-        velk::app::reset_action_log_path_for_testing();
-        ws::reset_ws_state_for_testing();
-        auth::set_dev_endpoints_for_testing(api_.base_url(), push_.base_url());
-        pets::set_revocation_env_for_testing("dev");
-        pets::set_pets_env_for_testing("dev");
+        velk::process::reset_for_testing();
+        velk::testing::use_dev_service(api_.base_url(), push_.base_url());
         velk::commands::manage_tray_autostart_item(desk::app());
         velk::platform::TrayIconSpec spec;
         spec.id = "main-tray";
@@ -84,10 +81,7 @@ class PetRefresh : public ::testing::Test {
         desk::clear_records();
     }
     void TearDown() override {
-        ws::reset_ws_state_for_testing();
-        pets::set_pets_env_for_testing(std::nullopt);
-        pets::set_revocation_env_for_testing(std::nullopt);
-        auth::reset_dev_endpoints_for_testing();
+        velk::process::reset_for_testing();
         velk::clock::install_system();
     }
 

@@ -11,6 +11,7 @@
 #include "pets/refresh.hpp"
 #include "platform/clock.hpp"
 #include "platform/testing/test_desktop.hpp"
+#include "support/process.hpp"
 #include "ws/channel_state.hpp"
 
 namespace {
@@ -34,11 +35,8 @@ class PetSwitch : public ::testing::Test {
         desk::reset();
         clock_ = std::make_shared<velk::clock::ManualClock>();
         velk::clock::install(clock_);
-        auth::reset_credential_store_for_testing();
-        velk::app::reset_action_log_path_for_testing();
-        ws::reset_ws_state_for_testing();
-        auth::set_dev_endpoints_for_testing("", push_.base_url());
-        pets::set_pets_env_for_testing("dev");
+        velk::process::reset_for_testing();
+        velk::testing::use_dev_service("", push_.base_url());
         pets::update_pets_state(desk::app(), [](pets::PetsState& state) {
             state.pets = {{7, "Mochi", "", "", 1}, {8, "Bean", "", "", 0}};
             state.currentPetId = 7;
@@ -48,9 +46,7 @@ class PetSwitch : public ::testing::Test {
         desk::clear_records();
     }
     void TearDown() override {
-        ws::reset_ws_state_for_testing();
-        pets::set_pets_env_for_testing(std::nullopt);
-        auth::reset_dev_endpoints_for_testing();
+        velk::process::reset_for_testing();
         velk::clock::install_system();
     }
     static void store_credential() { ASSERT_TRUE(auth::save_credential({"tivro-pc", "tok", 1, "", "", 7})); }

@@ -29,6 +29,7 @@
 #include <thread>
 
 #include "platform/http.hpp"
+#include "support/process.hpp"
 
 namespace velk::testing {
 namespace {
@@ -357,16 +358,16 @@ bool TlsServer::wait_for_handshakes(std::size_t count, std::chrono::milliseconds
 std::unique_ptr<TlsServer> trust_for_case(TlsTrust trust, const TlsServer& server) {
     switch (trust) {
         case TlsTrust::SystemStore:
-            ::velk::http::set_trusted_ca_file_for_testing(std::nullopt);
+            velk::testing::trust_ca_file(std::nullopt);
             return nullptr;
         case TlsTrust::ServersAuthority:
-            ::velk::http::set_trusted_ca_file_for_testing(server.ca_file());
+            velk::testing::trust_ca_file(server.ca_file());
             return nullptr;
         case TlsTrust::AnotherAuthority:
             break;
     }
     auto other = std::make_unique<TlsServer>();
-    ::velk::http::set_trusted_ca_file_for_testing(other->ca_file());
+    velk::testing::trust_ca_file(other->ca_file());
     return other;
 }
 

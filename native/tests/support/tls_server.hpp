@@ -2,10 +2,10 @@
 
 // A small TLS server on loopback for the tests of the HTTPS and WSS clients. Its certificates are
 // made when it starts: a test certificate authority of its own, written to a PEM file for
-// http::set_trusted_ca_file_for_testing, and a server certificate chosen by TlsIdentity.
+// velk::testing::trust_ca_file (support/process.hpp), and a server certificate chosen by TlsIdentity.
 //
 //   velk::testing::TlsServer server(velk::testing::TlsIdentity::WrongName);
-//   velk::http::set_trusted_ca_file_for_testing(server.ca_file());
+//   velk::testing::trust_ca_file(server.ca_file());
 //   ... http::send({.url = server.url("https", "localhost") + "/x"}) ...
 //   server.connections()   // what each connection did: server name, handshake, request, frames
 //

@@ -15,6 +15,7 @@
 #include "platform/clock.hpp"
 #include "platform/runtime.hpp"
 #include "platform/testing/test_desktop.hpp"
+#include "support/process.hpp"
 #include "tray/tray_menu.hpp"
 #include "ws/channel_state.hpp"
 
@@ -47,17 +48,13 @@ class TrayHandlers : public ::testing::Test {
         app_config.windows = config::window_table();
         app_config.default_icon = config::default_window_icon();
         desk::reset(app_config);
-        auth::reset_credential_store_for_testing();
-        velk::app::reset_action_log_path_for_testing();
-        auth::set_dev_endpoints_for_testing("http://127.0.0.1:9", "ws://127.0.0.1:9");
-        pets::set_pets_env_for_testing("dev");
+        velk::process::reset_for_testing();
+        velk::testing::use_dev_service("http://127.0.0.1:9", "ws://127.0.0.1:9");
         create_tray();
         desk::clear_records();
     }
     void TearDown() override {
-        ws::reset_ws_state_for_testing();
-        pets::set_pets_env_for_testing(std::nullopt);
-        auth::reset_dev_endpoints_for_testing();
+        velk::process::reset_for_testing();
         // Let what still sleeps on the manual clock (the settings store's autosave) finish, so
         // that no task outlives the test.
         clock_->advance(std::chrono::hours(1));

@@ -8,6 +8,7 @@
 #include "auth/credential.hpp"
 #include "commands/settings_keys.hpp"
 #include "platform/testing/test_desktop.hpp"
+#include "support/process.hpp"
 
 namespace {
 
@@ -54,7 +55,7 @@ class TrayMenu : public ::testing::Test {
   protected:
     void SetUp() override {
         desk::reset();
-        auth::reset_credential_store_for_testing();
+        velk::process::reset_for_testing();
     }
     static void sign_in() {
         ::testing::internal::CaptureStderr();

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "auth/credential.hpp"
+#include "support/process.hpp"
 #include "ws/connection.hpp"
 #include "ws_fixture.hpp"
 
@@ -101,7 +102,7 @@ TEST_F(Channel, DroppedConnectionReconnectsAfterTwoSeconds) {
 
 TEST_F(Channel, UnreachableServicePausesFourThenEightSecondsThenSignsOut) {
     sign_in();
-    auth::set_dev_endpoints_for_testing(api_->base_url(), "ws://127.0.0.1:1");
+    velk::testing::use_dev_service(api_->base_url(), "ws://127.0.0.1:1");
     const auto gen = start();
     ASSERT_TRUE(statuses_are({"connecting", "disconnected"}));
     after(3999ms);

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "platform/runtime.hpp"
+#include "support/process.hpp"
 #include "ws_fixture.hpp"
 
 namespace {
@@ -289,7 +290,7 @@ TEST_F(Connection, RefusedUpgradeDecidesOnTheStatusCode) {
 }
 
 TEST_F(Connection, UnreachableServiceFailsWithATextWithoutTheUrl) {
-    auth::set_dev_endpoints_for_testing(api_->base_url(), "ws://127.0.0.1:1");
+    velk::testing::use_dev_service(api_->base_url(), "ws://127.0.0.1:1");
     auto task = attempt();
     auto result = outcome(task);
     ASSERT_FALSE(result.has_value());

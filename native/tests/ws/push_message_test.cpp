@@ -5,6 +5,7 @@
 
 #include "auth/env.hpp"
 #include "platform/text.hpp"
+#include "support/process.hpp"
 #include "ws/connection.hpp"
 
 namespace {
@@ -59,7 +60,7 @@ TEST(PercentEncode, KeepsUnreservedBytesAndEncodesEveryOther) {
 }
 
 TEST(SocketUrl, PicksTheBaseByEnvironmentName) {
-    velk::auth::reset_dev_endpoints_for_testing();
+    velk::process::reset_for_testing();
     const std::string prod = velk::auth::ws_base_for_env("prod");
     const std::string test = velk::auth::ws_base_for_env("test");
     EXPECT_EQ(velk::auth::ws_base_for_env("dev"), "ws://127.0.0.1:48182");

@@ -10,6 +10,7 @@
 
 #include "platform/http.hpp"
 #include "platform/runtime.hpp"
+#include "support/process.hpp"
 #include "support/tls_server.hpp"
 #include "ws/connection.hpp"
 #include "ws_fixture.hpp"
@@ -32,12 +33,12 @@ using velk::testing::trust_for_case;
 class WssConnection : public ws::testing::ChannelTest {
   protected:
     void TearDown() override {
-        http::set_trusted_ca_file_for_testing(std::nullopt);
+        velk::testing::trust_ca_file(std::nullopt);
         ChannelTest::TearDown();
     }
 
     runtime::Task<ws::WsConnectionResult> attempt(const TlsServer& server, const std::string& host) {
-        auth::set_dev_endpoints_for_testing(api_->base_url(), server.url("wss", host));
+        velk::testing::use_dev_service(api_->base_url(), server.url("wss", host));
         auto credential = auth::load_credential();
         EXPECT_TRUE(credential.has_value());
         generation_ = ws::next_ws_generation();
@@ -64,7 +65,7 @@ TEST_F(WssConnection, UpgradeHappensWithAServerProvingItsNameWithATrustedAuthori
         SCOPED_TRACE(c.host);
         desk::clear_records();
         TlsServer server;
-        http::set_trusted_ca_file_for_testing(server.ca_file());
+        velk::testing::trust_ca_file(server.ca_file());
 
         auto task = attempt(server, c.host);
         ASSERT_TRUE(server.wait_for_text(std::string(R"({"type":"ping"})")));

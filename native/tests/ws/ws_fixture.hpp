@@ -23,6 +23,7 @@
 #include "platform/clock.hpp"
 #include "platform/testing/test_desktop.hpp"
 #include "support/eventually.hpp"
+#include "support/process.hpp"
 #include "ws/channel.hpp"
 #include "ws/channel_state.hpp"
 #include "ws/connection.hpp"
@@ -39,27 +40,20 @@ class ChannelTest : public ::testing::Test {
   protected:
     void SetUp() override {
         app_ = &desk::reset();
-        velk::app::reset_action_log_path_for_testing();
+        velk::process::reset_for_testing();
         clock_ = std::make_shared<clock::ManualClock>();
         clock::install(clock_);
-        reset_ws_state_for_testing();
         record_ws_log_for_testing(true);
-        auth::reset_credential_store_for_testing();
         api_ = std::make_unique<pet_service::Server>();
         push_ = std::make_unique<pet_service::PushServer>();
-        auth::set_dev_endpoints_for_testing(api_->base_url(), push_->base_url());
-        pets::set_revocation_env_for_testing("dev");
+        velk::testing::use_dev_service(api_->base_url(), push_->base_url());
         desk::clear_records();
     }
 
     void TearDown() override {
-        set_channel_pause_for_testing({});
-        reset_ws_state_for_testing();
-        set_name_lookup_for_testing({});
+        velk::process::reset_for_testing();
         push_.reset();
         api_.reset();
-        auth::reset_dev_endpoints_for_testing();
-        pets::set_revocation_env_for_testing(std::nullopt);
         record_ws_log_for_testing(false);
         clock::install_system();
     }

@@ -15,6 +15,7 @@
 #include "config/app_config.hpp"
 #include "pets/logout.hpp"
 #include "pets/pet_state.hpp"
+#include "platform/process.hpp"
 #include "platform/runtime.hpp"
 #include "tray/tray_menu.hpp"
 
@@ -77,8 +78,10 @@ int main(int argc, char** argv) {
     const std::string locale = argc > 1 ? argv[1] : "zh";
     // The revocation after a sign-out goes to a closed local port: it fails at once, as it would
     // with the service unreachable, and the local sign-out is complete regardless.
-    auth::set_dev_endpoints_for_testing("http://127.0.0.1:9", "");
-    pets::set_revocation_env_for_testing("dev");
+    process::change_settings([](process::Settings& settings) {
+        settings.env = "dev";
+        settings.dev_api_base = "http://127.0.0.1:9";
+    });
 
     platform::RunOptions options;
     options.config = config::build_app_context({});

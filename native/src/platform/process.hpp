@@ -1,0 +1,41 @@
+#pragma once
+
+// The process-wide knobs that point the program elsewhere: which service environment every call
+// uses, where "dev" lives, whose certificates are trusted and how long an exchange may take.
+// The product leaves them as they start; tests turn them, and reset_for_testing() puts the whole
+// process (these knobs and the state that modules register) back as it starts.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "platform/clock.hpp"
+
+namespace velk::process {
+
+struct Settings {
+    // The environment of every service call; none: the build's own.
+    std::optional<std::string> env;
+    // The "dev" API and socket bases; empty: the build's development host.
+    std::string dev_api_base;
+    std::string dev_ws_base;
+    // A PEM file trusted in place of the system's store, for HTTPS and the channel's TLS alike.
+    // Verification of the peer and its host name stays on either way.
+    std::optional<std::filesystem::path> trusted_ca_file;
+    // Shortens every exchange's total time-out that is longer; the product's values stay as written.
+    std::optional<clock::Duration> timeout_cap;
+};
+
+// A copy of the current knobs.
+Settings settings();
+// Changes the knobs under their lock.
+void change_settings(const std::function<void(Settings&)>& change);
+
+// Process state that lives above this layer says once how a fresh process has it.
+void on_reset(std::function<void()> reset);
+
+// The knobs as the product starts, then every registered reset, in registration order.
+void reset_for_testing();
+
+}  // namespace velk::process

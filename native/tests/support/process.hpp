@@ -1,0 +1,34 @@
+#pragma once
+
+// The process settings as the tests turn them; a fixture starts from velk::process::reset_for_testing().
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "platform/clock.hpp"
+#include "platform/process.hpp"
+
+namespace velk::testing {
+
+// Every service call goes to "dev", at these bases (an empty one keeps the build's).
+inline void use_dev_service(std::string api_base, std::string ws_base) {
+    process::change_settings([&](process::Settings& settings) {
+        settings.env = "dev";
+        settings.dev_api_base = std::move(api_base);
+        settings.dev_ws_base = std::move(ws_base);
+    });
+}
+
+// Shortens every exchange's total time-out to at most `cap`; none: the product's own values.
+inline void cap_timeouts(std::optional<clock::Duration> cap) {
+    process::change_settings([&](process::Settings& settings) { settings.timeout_cap = cap; });
+}
+
+// Trusts this PEM file in place of the system's store; none: the system's store.
+inline void trust_ca_file(std::optional<std::filesystem::path> file) {
+    process::change_settings(
+        [&](process::Settings& settings) { settings.trusted_ca_file = std::move(file); });
+}
+
+}  // namespace velk::testing
