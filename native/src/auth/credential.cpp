@@ -6,6 +6,7 @@
 #include "auth/texts.hpp"
 #include "platform/desktop_rules.hpp"
 #include "platform/json_read.hpp"
+#include "platform/log.hpp"
 #include "platform/process.hpp"
 #include "platform/secrets.hpp"
 #include "platform/text.hpp"
@@ -122,7 +123,7 @@ std::optional<StoredCredential> load_credential() {
     if (!utf16_length(text)) return std::nullopt;  // not text at all: as absent, silently
     auto record = read_credential(text);
     if (!record) {
-        std::cerr << ("[auth] 凭据反序列化失败，按未登录处理: " + without_token(record.error(), text) + "\n");
+        log::error_line("[auth] 凭据反序列化失败，按未登录处理: " + without_token(record.error(), text));
         return std::nullopt;
     }
     return std::move(*record);
@@ -149,11 +150,11 @@ Status save_credential(const StoredCredential& credential) {
     }
     if (!written) {
         std::string message = "save credential failed: " + written.error();
-        std::cerr << ("[auth] 凭据写入失败：" + message + "\n");
+        log::error_line("[auth] 凭据写入失败：" + message);
         return fail(std::move(message));
     }
-    std::cerr << ("[auth] 凭据已写入系统凭据库 userId=" + std::to_string(credential.userId) +
-                  " petId=" + some_or_none(credential.petId) + "\n");
+    log::error_line("[auth] 凭据已写入系统凭据库 userId=" + std::to_string(credential.userId) +
+                    " petId=" + some_or_none(credential.petId));
     return {};
 }
 

@@ -13,6 +13,7 @@
 #include "auth/texts.hpp"
 #include "pets/refresh.hpp"
 #include "platform/http.hpp"
+#include "platform/log.hpp"
 #include "platform/text.hpp"
 
 namespace velk::auth {
@@ -58,9 +59,9 @@ std::string debug_number(std::optional<std::int64_t> value) {
 // The phone confirmed: the credential is stored, the session ends and the pet list follows.
 Result<Json> confirm(platform::App& app, const Session& session, QrPollData data) {
     if (data.tokenValue && data.tokenValue->empty()) data.tokenValue.reset();
-    std::cerr << ("[auth] 扫码确认 userId=" + debug_number(data.userId) +
-                  " petId=" + debug_number(data.petId) + " tokenName=" + debug_text(data.tokenName) +
-                  " hasToken=" + (data.tokenValue ? "true" : "false") + "\n");
+    log::error_line("[auth] 扫码确认 userId=" + debug_number(data.userId) +
+                    " petId=" + debug_number(data.petId) + " tokenName=" + debug_text(data.tokenName) +
+                    " hasToken=" + (data.tokenValue ? "true" : "false"));
     auto token_value = require_token_value(std::move(data.tokenValue));
     if (!token_value) return fail(std::move(token_value.error()));
     auto user_id = require_user_id(data.userId);
@@ -258,8 +259,7 @@ boost::asio::awaitable<Result<Json>> qr_login_cancel(std::string env) {
             co_return fail("failed to build http client: " + reply.error().description);
         }
         if (reply.error().stage == http::Stage::Send) {
-            std::cerr << ("[auth] 取消二维码会话失败（将等待其自然过期）: " + reply.error().description +
-                          "\n");
+            log::error_line("[auth] 取消二维码会话失败（将等待其自然过期）: " + reply.error().description);
         }
     }
     // The reply says nothing that matters: the session is gone here either way.

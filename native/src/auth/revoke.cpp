@@ -4,6 +4,7 @@
 
 #include "auth/env.hpp"
 #include "platform/http.hpp"
+#include "platform/log.hpp"
 
 namespace velk::auth {
 
@@ -18,17 +19,16 @@ boost::asio::awaitable<void> revoke_token_task(std::string env, StoredCredential
     auto reply = co_await http::send(std::move(request));
     if (!reply) {
         if (reply.error().stage == http::Stage::Build) {
-            std::cerr << ("[auth] 构造 http client 失败，跳过吊销 PC 令牌: " + reply.error().description +
-                          "\n");
+            log::error_line("[auth] 构造 http client 失败，跳过吊销 PC 令牌: " + reply.error().description);
         } else {
-            std::cerr << ("[auth] 吊销 PC 令牌失败（本地登出照常完成）: " + reply.error().description + "\n");
+            log::error_line("[auth] 吊销 PC 令牌失败（本地登出照常完成）: " + reply.error().description);
         }
         co_return;
     }
     // One write a line, so that lines from other threads do not cut into it. Whatever the status: the
     // service's answer changes nothing here, and there is no retry.
-    std::cerr << ("[auth] 已通知服务端吊销 PC 令牌 status=" + std::to_string(reply->status) + " " +
-                  http::reason_phrase(reply->status) + "\n");
+    log::error_line("[auth] 已通知服务端吊销 PC 令牌 status=" + std::to_string(reply->status) + " " +
+                    http::reason_phrase(reply->status));
 }
 
 }  // namespace velk::auth

@@ -18,6 +18,7 @@
 
 #include "platform/clock.hpp"
 #include "platform/http.hpp"
+#include "platform/log.hpp"
 
 namespace velk::commands {
 
@@ -34,18 +35,10 @@ std::string errno_text(int error) {
     return std::error_code(error, std::system_category()).message();
 }
 
-// One line at a time, so lines from concurrent fetches do not interleave.
-void write_line(std::FILE* stream, const std::string& text) {
-    const auto line = text + "\n";
-    std::fwrite(line.data(), 1, line.size(), stream);
-    std::fflush(stream);
-}
-
-void error_line(const std::string& text) {
-    write_line(stderr, text);
-}
+using log::error_line;
+// The summaries go to standard output, as they always have.
 void summary_line(const std::string& text) {
-    write_line(stdout, text);
+    log::output_line(text);
 }
 
 // A path in double quotes, with backslashes, quotes and control characters escaped.
@@ -222,7 +215,7 @@ std::string video_cache_file_name(std::string_view url) {
     if (EVP_Digest(url.data(), url.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
         length < 16) {
         // The digest of bytes in memory cannot fail short of a broken crypto library.
-        std::fputs("[cache] SHA-256 unavailable\n", stderr);
+        error_line("[cache] SHA-256 unavailable");
         std::abort();
     }
     static constexpr char kHex[] = "0123456789abcdef";

@@ -14,6 +14,7 @@
 #include "commands/texts.hpp"
 #include "config/app_config.hpp"
 #include "platform/http.hpp"
+#include "platform/log.hpp"
 #include "platform/text.hpp"
 
 namespace velk::commands {
@@ -88,8 +89,8 @@ boost::asio::awaitable<Result<Json>> get_latest_pet_video(std::string env, std::
     auto envelope = read_api_resp(reply->body);
     if (!envelope) co_return fail(std::string(phrases.parse) + envelope.error());
     if (envelope->code != 0) {
-        std::cerr << ("[video] petId=" + std::to_string(pet_id) + " 暂无可用画面：code=" +
-                      std::to_string(envelope->code) + " msg=" + envelope->msg + "\n");
+        log::error_line("[video] petId=" + std::to_string(pet_id) +
+                        " 暂无可用画面：code=" + std::to_string(envelope->code) + " msg=" + envelope->msg);
         co_return Json("");
     }
     if (!envelope->data || !envelope->data->generatedVideoUrl) co_return Json("");
@@ -133,8 +134,8 @@ boost::asio::awaitable<Result<Json>> get_pet_behavior_profile(std::string env, s
         const auto data = last_member(root, "data");
         co_return data ? data->to_json() : Json(nullptr);
     }
-    std::cerr << ("[behavior] petId=" + std::to_string(pet_id) +
-                  " 取行为配置失败：code=" + std::to_string(code) + " msg=" + profile_msg(root) + "\n");
+    log::error_line("[behavior] petId=" + std::to_string(pet_id) +
+                    " 取行为配置失败：code=" + std::to_string(code) + " msg=" + profile_msg(root));
     co_return Json(nullptr);
 }
 

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "platform/log.hpp"
 #include "platform/process.hpp"
 
 namespace velk::app {
@@ -100,10 +101,10 @@ std::optional<std::filesystem::path> action_log_path(platform::App& app) {
 void append_action_log(platform::App& app, std::string_view message) {
     // Outside texts (a kick message, pushed URLs and actions) reach the message; escaping keeps
     // every entry on one line of the file.
-    const std::string line =
-        "[" + action_log_timestamp(clock::wall_now()) + "] " + action_log_line_text(message) + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+    const std::string entry =
+        "[" + action_log_timestamp(clock::wall_now()) + "] " + action_log_line_text(message);
+    log::error_line(entry);
+    const std::string line = entry + "\n";
 
     auto path = action_log_path(app);
     if (!path) return;

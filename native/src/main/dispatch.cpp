@@ -16,6 +16,7 @@
 #include "pets/refresh.hpp"
 #include "pets/switch_pet.hpp"
 #include "platform/json_read.hpp"
+#include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "platform/settings_store.hpp"
 #include "tray/tray_menu.hpp"
@@ -80,11 +81,6 @@ Result<InvokeReply> null_reply() {
     return InvokeReply(Json(nullptr));
 }
 
-void print_line(const std::string& line) {
-    const std::string out = line + "\n";
-    std::fwrite(out.data(), 1, out.size(), stderr);
-}
-
 // ---- The shell's own commands --------------------------------------------------------------
 
 Result<InvokeReply> quit_app(platform::App& app) {
@@ -111,7 +107,7 @@ Result<InvokeReply> set_keep_logged_in(platform::App& app, const Args& args) {
     if (!store) return fail("open store failed: " + store.error());
     (*store)->set("keepLoggedIn", Json(*keep));
     if (auto saved = (*store)->save(); !saved) return fail("save store failed: " + saved.error());
-    print_line(std::string("[auth] 保持登录状态 = ") + (*keep ? "true" : "false"));
+    log::error_line(std::string("[auth] 保持登录状态 = ") + (*keep ? "true" : "false"));
     return null_reply();
 }
 

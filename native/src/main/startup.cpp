@@ -17,6 +17,7 @@
 #include "main/windows.hpp"
 #include "pets/pet_state.hpp"
 #include "pets/refresh.hpp"
+#include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "tray/tray_handlers.hpp"
 #include "tray/tray_menu.hpp"
@@ -28,14 +29,8 @@ namespace {
 constexpr std::size_t context_stack_bytes = 8 * 1024 * 1024;
 
 [[noreturn]] void fatal(const std::string& message) {
-    const std::string line = message + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    log::error_line(message);
     std::abort();
-}
-
-void print_line(const std::string& line) {
-    const std::string out = line + "\n";
-    std::fwrite(out.data(), 1, out.size(), stderr);
 }
 
 Status create_tray_icon(platform::App& app) {
@@ -58,7 +53,7 @@ Status create_tray_icon(platform::App& app) {
 
 // A stored credential with keeping the sign-in off: the start is a signed-out one.
 void forget_credential(platform::App& app, auth::StoredCredential credential) {
-    print_line("[auth] 未勾选保持登录状态，启动时清除本地凭据");
+    log::error_line("[auth] 未勾选保持登录状态，启动时清除本地凭据");
     std::string env = auth::service_env();
     auth::delete_credential();
     runtime::spawn("revoke_token_task", auth::revoke_token_task(std::move(env), std::move(credential)));

@@ -7,13 +7,14 @@
 #include "auth/revoke.hpp"
 #include "main/windows.hpp"
 #include "pets/pet_state.hpp"
+#include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "tray/tray_menu.hpp"
 #include "ws/channel_state.hpp"
 
 namespace velk::pets {
 void logout(platform::App& app) {
-    std::cerr << "[pets] 退出登录\n";
+    log::error_line("[pets] 退出登录");
     // Raised before PETS_LOCK is taken, so a refresh waiting on the network or on the lock drops
     // its result.
     PETS_GENERATION().fetch_add(1);

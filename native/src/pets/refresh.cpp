@@ -5,6 +5,7 @@
 #include "auth/env.hpp"
 #include "pets/logout.hpp"
 #include "platform/http.hpp"
+#include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "tray/tray_menu.hpp"
 #include "ws/channel.hpp"
@@ -15,7 +16,7 @@ namespace {
 
 // One write a line, so that lines from other threads do not cut into it.
 void pets_log(const std::string& line) {
-    std::cerr << ("[pets] " + line + "\n");
+    log::error_line("[pets] " + line);
 }
 
 bool same_generation(std::uint64_t generation) {

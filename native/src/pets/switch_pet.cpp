@@ -4,10 +4,11 @@
 #include <iostream>
 #include <mutex>
 
-#include "auth/env.hpp"
 #include "auth/credential.hpp"
+#include "auth/env.hpp"
 #include "pets/pet_state.hpp"
 #include "pets/refresh.hpp"
+#include "platform/log.hpp"
 #include "tray/tray_menu.hpp"
 #include "ws/channel.hpp"
 #include "ws/channel_state.hpp"
@@ -23,7 +24,7 @@ Result<bool> switch_current_pet(platform::App& app, std::int64_t pet_id) {
         std::lock_guard transition(PETS_LOCK());
         // The pet the channel serves decides, not the current pet of the state.
         if (ws::ws_subscribed_pet() == pet_id) return false;
-        std::cerr << ("[pets] 切换当前宠物 → " + std::to_string(pet_id) + "\n");
+        log::error_line("[pets] 切换当前宠物 → " + std::to_string(pet_id));
         // Any refresh in flight drops its older choice of the current pet.
         PETS_GENERATION().fetch_add(1);
         if (auto written = auth::set_credential_pet(pet_id); !written) return fail(written.error());

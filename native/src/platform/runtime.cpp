@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/log.hpp"
+
 namespace velk::runtime {
 namespace {
 
@@ -35,9 +37,13 @@ Pool& pool() {
 
 }  // namespace
 
-asio::io_context& io() { return pool().context; }
+asio::io_context& io() {
+    return pool().context;
+}
 
-std::size_t worker_count() { return pool().threads.size(); }
+std::size_t worker_count() {
+    return pool().threads.size();
+}
 
 void block_until(const std::shared_ptr<OneShot>& event) {
     std::mutex mutex;
@@ -57,11 +63,11 @@ void report_escaped(const std::string& name, std::exception_ptr error) {
         std::rethrow_exception(error);
     } catch (const boost::system::system_error& e) {
         if (e.code() == asio::error::operation_aborted) return;
-        std::cerr << "[runtime] task " << name << " failed: " << e.what() << '\n';
+        log::error_line("[runtime] task " + name + " failed: " + e.what());
     } catch (const std::exception& e) {
-        std::cerr << "[runtime] task " << name << " failed: " << e.what() << '\n';
+        log::error_line("[runtime] task " + name + " failed: " + e.what());
     } catch (...) {
-        std::cerr << "[runtime] task " << name << " failed\n";
+        log::error_line("[runtime] task " + name + " failed");
     }
 }
 

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "platform/json_read.hpp"
+#include "platform/log.hpp"
 
 namespace velk::platform {
 namespace {
@@ -154,7 +155,7 @@ void SettingsStore::schedule_save() {
             if (self->change_count_ != seen) co_return;
         }
         if (auto saved = self->save(); !saved)
-            std::cerr << "[settings] autosave failed: " << saved.error() << '\n';
+            log::error_line("[settings] autosave failed: " + saved.error());
     };
     runtime::spawn<void>("settings-autosave", body(weak_from_this(), seen));
 }

@@ -8,18 +8,13 @@
 #include "pets/logout.hpp"
 #include "pets/refresh.hpp"
 #include "pets/switch_pet.hpp"
+#include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
 #include "tray/tray_menu.hpp"
 
 namespace velk::tray {
 namespace {
-
-void print_line(std::string_view line) {
-    std::string out(line);
-    out += '\n';
-    std::fwrite(out.data(), 1, out.size(), stderr);
-}
 
 void show_and_focus(platform::App& app, std::string_view label) {
     auto window = app.window(label);
@@ -31,12 +26,12 @@ void show_and_focus(platform::App& app, std::string_view label) {
 void choose_pet(platform::App& app, const std::string& id) {
     const auto pet_id = parse_pet_item_id(std::string_view(id).substr(4));
     if (!pet_id) {
-        print_line("[tray] 非法宠物菜单项 id=" + id);
+        log::error_line("[tray] 非法宠物菜单项 id=" + id);
         return;
     }
     auto switched = pets::switch_current_pet(app, *pet_id);
     if (!switched) {
-        print_line("[tray] 切换宠物失败：" + switched.error());
+        log::error_line("[tray] 切换宠物失败：" + switched.error());
         rebuild_tray_menu(app);
         return;
     }
@@ -93,7 +88,7 @@ void on_tray_icon_event(platform::App& app, const platform::TrayIconEvent& event
 
 boost::asio::awaitable<void> tray_refresh_task(platform::App& app) {
     auto refreshed = co_await pets::refresh_pet_list(app);
-    if (!refreshed) print_line("[tray] 刷新宠物列表失败：" + refreshed.error());
+    if (!refreshed) log::error_line("[tray] 刷新宠物列表失败：" + refreshed.error());
 }
 
 }  // namespace velk::tray

@@ -5,6 +5,7 @@
 
 #include "auth/credential.hpp"
 #include "commands/settings_keys.hpp"
+#include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
 
@@ -112,11 +113,11 @@ void rebuild_tray_menu_task(platform::App& app) {
     if (!tray) return;
     auto menu = build_tray_menu(app);
     if (!menu) {
-        std::cerr << ("[tray] 重建菜单失败，沿用旧菜单：" + menu.error() + "\n");
+        log::error_line("[tray] 重建菜单失败，沿用旧菜单：" + menu.error());
         return;
     }
     if (auto set = tray->set_menu(std::move(*menu)); !set)
-        std::cerr << ("[tray] 挂载菜单失败：" + set.error() + "\n");
+        log::error_line("[tray] 挂载菜单失败：" + set.error());
     (void)tray->set_tooltip(tray_labels(app).tooltip);
 }
 

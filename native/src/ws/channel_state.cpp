@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "main/action_log.hpp"
+#include "platform/log.hpp"
 #include "platform/process.hpp"
 #include "ws/texts.hpp"
 
@@ -190,41 +191,8 @@ WsStatusPayload ws_status_snapshot() {
     return cell.payload;
 }
 
-namespace {
-
-struct WsLogRecord {
-    std::mutex mutex;
-    bool on = false;
-    std::vector<std::string> lines;
-};
-
-WsLogRecord& ws_log_record() {
-    static WsLogRecord value;
-    return value;
-}
-
-}  // namespace
-
 void ws_log(std::string_view line) {
-    std::string text(line);
-    text += '\n';
-    std::fwrite(text.data(), 1, text.size(), stderr);  // one write, so lines of two threads do not mix
-    auto& record = ws_log_record();
-    std::lock_guard lock(record.mutex);
-    if (record.on) record.lines.emplace_back(line);
-}
-
-void record_ws_log_for_testing(bool on) {
-    auto& record = ws_log_record();
-    std::lock_guard lock(record.mutex);
-    record.on = on;
-    record.lines.clear();
-}
-
-std::vector<std::string> ws_log_lines_for_testing() {
-    auto& record = ws_log_record();
-    std::lock_guard lock(record.mutex);
-    return record.lines;
+    log::error_line(line);
 }
 
 void stop_ws(platform::App& app) {

@@ -150,9 +150,6 @@ std::string line_format(std::string_view pattern, const Args&... args) {
 
 // Writes one "[ws] ..." line to standard error (never the token or the socket URL).
 void ws_log(std::string_view line);
-// Tests: keep a copy of every line written from now on (and forget the earlier ones).
-void record_ws_log_for_testing(bool on);
-std::vector<std::string> ws_log_lines_for_testing();
 
 // ---- Commands ----------------------------------------------------------------------------------
 

@@ -8,6 +8,7 @@
 
 #include "platform/secrets.hpp"
 #include "platform/testing/test_desktop.hpp"
+#include "support/log.hpp"
 #include "support/process.hpp"
 
 namespace {
@@ -112,12 +113,12 @@ TEST_F(Credential, WrittenRecordReadsBack) {
 }
 
 TEST_F(Credential, SaveReportsWithoutTheToken) {
-    ::testing::internal::CaptureStderr();
+    velk::testing::capture_log();
     ASSERT_TRUE(auth::save_credential(sample()));
     auto record = sample();
     record.petId.reset();
     ASSERT_TRUE(auth::save_credential(record));
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(velk::testing::captured_log(),
               "[auth] 凭据已写入系统凭据库 userId=42 petId=Some(7)\n"
               "[auth] 凭据已写入系统凭据库 userId=42 petId=None\n");
 }
@@ -126,9 +127,9 @@ TEST_F(Credential, UnreadableEntryReadsAsSignedOutAndStays) {
     const std::string text = R"({"tokenName":"n","tokenName":"m","tokenValue":"v","userId":5})";
     store_raw(text);
     for (int round = 0; round < 2; ++round) {
-        ::testing::internal::CaptureStderr();
+        velk::testing::capture_log();
         EXPECT_FALSE(auth::load_credential());
-        EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+        EXPECT_EQ(velk::testing::captured_log(),
                   "[auth] 凭据反序列化失败，按未登录处理: duplicate field `tokenName`\n");
     }
     EXPECT_EQ(raw(), text);
@@ -157,9 +158,9 @@ TEST_F(Credential, UnreadableEntryNeverPrintsItsToken) {
          }) {
         SCOPED_TRACE(c.text);
         store_raw(c.text);
-        ::testing::internal::CaptureStderr();
+        velk::testing::capture_log();
         EXPECT_FALSE(auth::load_credential());
-        const auto printed = ::testing::internal::GetCapturedStderr();
+        const auto printed = velk::testing::captured_log();
         EXPECT_THAT(printed, StartsWith("[auth] 凭据反序列化失败，按未登录处理: " + c.reason));
         EXPECT_THAT(printed, Not(HasSubstr("918273645")));
         EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1);
@@ -167,7 +168,7 @@ TEST_F(Credential, UnreadableEntryNeverPrintsItsToken) {
 }
 
 TEST_F(Credential, AbsentOrNonTextEntryIsSilent) {
-    ::testing::internal::CaptureStderr();
+    velk::testing::capture_log();
     EXPECT_FALSE(auth::load_credential());
     store_raw(std::string("{\"tokenName\":\"\xff\xfe\"}"));
     EXPECT_FALSE(auth::load_credential());
@@ -175,7 +176,7 @@ TEST_F(Credential, AbsentOrNonTextEntryIsSilent) {
     EXPECT_FALSE(auth::load_credential());
     auth::delete_credential();
     testing_desk::desktop().fail_secret_read.reset();
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(velk::testing::captured_log(), "");
     EXPECT_FALSE(raw());
     auth::delete_credential();  // nothing stored: still silent and harmless
 }
@@ -207,9 +208,9 @@ TEST_F(Credential, LongestRecordThatFitsIsStoredAndLongerIsRefused) {
          }) {
         SCOPED_TRACE(c.note);
         record.img = c.img;
-        ::testing::internal::CaptureStderr();
+        velk::testing::capture_log();
         auto saved = auth::save_credential(record);
-        const auto printed = ::testing::internal::GetCapturedStderr();
+        const auto printed = velk::testing::captured_log();
         ASSERT_FALSE(saved);
         EXPECT_THAT(saved.error(), StartsWith("save credential failed: "));
         EXPECT_EQ(printed, "[auth] 凭据写入失败：" + saved.error() + "\n");
@@ -219,9 +220,9 @@ TEST_F(Credential, LongestRecordThatFitsIsStoredAndLongerIsRefused) {
 
 TEST_F(Credential, StoreRefusalIsReported) {
     testing_desk::desktop().fail_secret_write = "locked";
-    ::testing::internal::CaptureStderr();
+    velk::testing::capture_log();
     auto saved = auth::save_credential(sample());
-    const auto printed = ::testing::internal::GetCapturedStderr();
+    const auto printed = velk::testing::captured_log();
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error(), "save credential failed: locked");
     EXPECT_EQ(printed, "[auth] 凭据写入失败：save credential failed: locked\n");
@@ -234,12 +235,12 @@ TEST_F(Credential, FailedSetUpIsRememberedForTheProcess) {
     EXPECT_FALSE(auth::load_credential());
     testing_desk::desktop().fail_secret_setup.reset();  // the service appears later: too late
 
-    ::testing::internal::CaptureStderr();
+    velk::testing::capture_log();
     EXPECT_FALSE(auth::load_credential());
     auto saved = auth::save_credential(sample());
     auto pet = auth::set_credential_pet(8);
     auth::delete_credential();
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(velk::testing::captured_log(), "");
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error(), "open keyring failed: no secret service");
     ASSERT_FALSE(pet);
@@ -262,29 +263,28 @@ TEST_F(Credential, RacingFirstCallsSetUpOnce) {
 }
 
 TEST_F(Credential, SetPetWritesOnlyAChange) {
-    ::testing::internal::CaptureStderr();
+    velk::testing::capture_log();
     auto none = auth::set_credential_pet(3);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(velk::testing::captured_log(), "");
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error(), "未登录");
     EXPECT_FALSE(raw());
 
     ASSERT_TRUE(auth::save_credential(sample()));
-    ::testing::internal::CaptureStderr();
+    velk::testing::capture_log();
     EXPECT_TRUE(auth::set_credential_pet(7));
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(velk::testing::captured_log(), "");
+    velk::testing::capture_log();
     EXPECT_TRUE(auth::set_credential_pet(-9));
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "[auth] 凭据已写入系统凭据库 userId=42 petId=Some(-9)\n");
+    EXPECT_EQ(velk::testing::captured_log(), "[auth] 凭据已写入系统凭据库 userId=42 petId=Some(-9)\n");
     EXPECT_EQ(auth::load_credential()->petId, -9);
 }
 
 TEST_F(Credential, LoginStateAnswersWhatIsStored) {
-    ::testing::internal::CaptureStderr();
+    velk::testing::capture_log();
     EXPECT_EQ(auth::get_login_state().dump(),
               R"({"loggedIn":false,"userId":null,"nickName":"","img":"","petId":null})");
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(velk::testing::captured_log(), "");
 
     store_raw(R"({"tokenName":"n","tokenValue":"v","userId":12,"nickName":"Ann"})");
     EXPECT_EQ(auth::get_login_state().dump(),

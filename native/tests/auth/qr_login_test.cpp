@@ -19,6 +19,7 @@
 #include "platform/runtime.hpp"
 #include "platform/testing/test_desktop.hpp"
 #include "support/eventually.hpp"
+#include "support/log.hpp"
 #include "support/process.hpp"
 #include "ws/channel_state.hpp"
 
@@ -114,7 +115,7 @@ TEST_F(QrLogin, StartScanConfirmStoresTheCredentialAndTheRefreshFollows) {
 
     auto second = poll_in_background();
     wait_for_polls(2);
-    ::testing::internal::CaptureStderr();
+    velk::testing::capture_log();
     qr::confirm(api_, sessions[0].qrId, R"({"tokenValue":"tok-qr","userId":5,"petId":8,"nickName":"Ann"})");
     second.wait_blocking();
     ASSERT_TRUE(second.result()) << second.result().error();
@@ -135,7 +136,7 @@ TEST_F(QrLogin, StartScanConfirmStoresTheCredentialAndTheRefreshFollows) {
     const auto list = api_.requests_to("/pet-api/baby/babyList");
     ASSERT_FALSE(list.empty());
     EXPECT_EQ(list[0].header("tivro-pc"), "tok-qr");
-    const auto printed = ::testing::internal::GetCapturedStderr();
+    const auto printed = velk::testing::captured_log();
     EXPECT_THAT(printed,
                 HasSubstr("[auth] 扫码确认 userId=Some(5) petId=Some(8) tokenName=None hasToken=true\n"));
     EXPECT_THAT(printed, ::testing::Not(HasSubstr("tok-qr")));
@@ -213,9 +214,9 @@ TEST_F(QrLogin, PollFailuresKeepTheSession) {
          }) {
         SCOPED_TRACE(c.error);
         api_.script("GET", std::string(poll_path), {.status = c.status, .body = c.body}, 1);
-        ::testing::internal::CaptureStderr();
+        velk::testing::capture_log();
         auto polled = poll();
-        ::testing::internal::GetCapturedStderr();
+        velk::testing::captured_log();
         ASSERT_FALSE(polled);
         EXPECT_THAT(polled.error(), StartsWith(c.error));
         EXPECT_FALSE(auth::load_credential());
@@ -243,9 +244,9 @@ TEST_F(QrLogin, ConfirmationFieldsMissingOrNullTakeTheirDefaults) {
         ASSERT_TRUE(start());
         api_.script("GET", "/pet-api/baby/babyList", {.body = R"({"code":0,"data":[]})"});
         api_.script("GET", std::string(poll_path), {.body = R"({"code":0,"data":)" + c.data + "}"}, 1);
-        ::testing::internal::CaptureStderr();
+        velk::testing::capture_log();
         auto polled = poll();
-        ::testing::internal::GetCapturedStderr();
+        velk::testing::captured_log();
         ASSERT_TRUE(polled) << polled.error();
         EXPECT_EQ((*polled)["login"].dump(), c.login);
         EXPECT_EQ(auth::load_credential()->tokenName, c.token_name);
@@ -265,10 +266,10 @@ TEST_F(QrLogin, ANewerStartSurvivesTheOlderSessionsConfirmation) {
     ASSERT_TRUE(start());
     const auto newer = qr::sessions(api_).back();
     ASSERT_NE(newer.qrId, older.qrId);
-    ::testing::internal::CaptureStderr();
+    velk::testing::capture_log();
     qr::confirm(api_, older.qrId, R"({"tokenValue":"t","userId":1})");
     waiting.wait_blocking();
-    ::testing::internal::GetCapturedStderr();
+    velk::testing::captured_log();
     ASSERT_TRUE(waiting.result());
     EXPECT_EQ((*waiting.result())["status"], "CONFIRMED");
 
@@ -288,9 +289,9 @@ TEST_F(QrLogin, CancelEndsTheSessionHereAndAtTheService) {
     ASSERT_TRUE(start());
     const auto session = qr::sessions(api_).back();
     api_.script("POST", "/pet-api/api/qrlogin/cancel", {.status = 500}, 1);
-    ::testing::internal::CaptureStderr();
+    velk::testing::capture_log();
     EXPECT_EQ(runtime::block_on(auth::qr_login_cancel("dev")), Json(nullptr));
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(velk::testing::captured_log(), "");
     const auto cancel = api_.requests_to("/pet-api/api/qrlogin/cancel");
     ASSERT_EQ(cancel.size(), 1u);
     EXPECT_EQ(cancel[0].body, Json({{"qrId", session.qrId}, {"qrSecret", session.qrSecret}}).dump());
@@ -303,10 +304,9 @@ TEST_F(QrLogin, ACancelThatCannotBeSentIsOnlyLogged) {
     // Nothing listens on port 1; a just-closed ephemeral port could be taken by a test
     // running beside this one.
     velk::testing::use_dev_service("http://127.0.0.1:1", push_.base_url());
-    ::testing::internal::CaptureStderr();
+    velk::testing::capture_log();
     EXPECT_EQ(runtime::block_on(auth::qr_login_cancel("dev")), Json(nullptr));
-    EXPECT_THAT(::testing::internal::GetCapturedStderr(),
-                StartsWith("[auth] 取消二维码会话失败（将等待其自然过期）: "));
+    EXPECT_THAT(velk::testing::captured_log(), StartsWith("[auth] 取消二维码会话失败（将等待其自然过期）: "));
 }
 
 TEST_F(QrLogin, AFailedStartKeepsThePreviousSession) {

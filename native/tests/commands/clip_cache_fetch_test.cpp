@@ -19,6 +19,7 @@
 #include "platform/runtime.hpp"
 #include "platform/testing/test_desktop.hpp"
 #include "support/immutable.hpp"
+#include "support/log.hpp"
 #include "support/process.hpp"
 
 namespace {
@@ -388,9 +389,9 @@ TEST_F(ClipFetch, TheDownloadTrimsTheCacheButNeverEvictsItself) {
     service.serve_file("/clips/new.mp4", std::string(1024, 'n'));
     const auto url = service.url("/clips/new.mp4");
 
-    ::testing::internal::CaptureStdout();
+    velk::testing::capture_output();
     auto reply = fetch(url);
-    const auto out = ::testing::internal::GetCapturedStdout();
+    const auto out = velk::testing::captured_output();
     ASSERT_TRUE(reply.has_value()) << reply.error();
     EXPECT_EQ(out, "[cache] 缓存超限，已淘汰 2 个文件，当前约 471860224 字节\n");
     EXPECT_FALSE(fs::exists(dir / old[0]));
@@ -406,9 +407,9 @@ TEST_F(ClipFetch, AHitLeavesAnOversizedCacheAlone) {
     const std::string url = "http://127.0.0.1:9/hit.mp4";
     write_file(cache_path(url), "hit");
 
-    ::testing::internal::CaptureStdout();
+    velk::testing::capture_output();
     auto reply = fetch(url);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(velk::testing::captured_output(), "");
     ASSERT_TRUE(reply.has_value()) << reply.error();
     EXPECT_EQ(names_in(dir).size(), 13u);
 }
@@ -431,8 +432,8 @@ TEST_F(ClipFetch, TheCleanUpRunsOnceBeforeTheFirstLookupEvenUnderManyFirstFetche
         service.serve_file(path, "clip " + std::to_string(i));
         urls.push_back(service.url(path));
     }
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
+    velk::testing::capture_output();
+    velk::testing::capture_log();
     std::vector<velk::runtime::Task<velk::Result<velk::platform::Bytes>>> tasks;
     for (const auto& url : urls)
         tasks.push_back(velk::runtime::spawn("fetch", cache::fetch_pet_video(*app, url)));
@@ -442,8 +443,8 @@ TEST_F(ClipFetch, TheCleanUpRunsOnceBeforeTheFirstLookupEvenUnderManyFirstFetche
         ASSERT_TRUE(reply.has_value()) << reply.error();
         EXPECT_EQ(as_text(*reply), "clip " + std::to_string(i));
     }
-    const auto err = ::testing::internal::GetCapturedStderr();
-    const auto out = ::testing::internal::GetCapturedStdout();
+    const auto err = velk::testing::captured_log();
+    const auto out = velk::testing::captured_output();
     EXPECT_EQ(err, "");
     EXPECT_EQ(out, "[cache] 已清理旧规则缓存文件 201 个\n");
 
@@ -475,9 +476,9 @@ TEST_F(ClipFetch, AFetchThatCannotCreateTheFolderDoesNotUseUpTheCleanUp) {
     fs::remove(root);
     fs::create_directories(dir);
     write_file(dir / "legacy.mp4", "old");
-    ::testing::internal::CaptureStdout();
+    velk::testing::capture_output();
     auto reply = fetch(url);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[cache] 已清理旧规则缓存文件 1 个\n");
+    EXPECT_EQ(velk::testing::captured_output(), "[cache] 已清理旧规则缓存文件 1 个\n");
     ASSERT_TRUE(reply.has_value()) << reply.error();
     EXPECT_FALSE(fs::exists(dir / "legacy.mp4"));
 }

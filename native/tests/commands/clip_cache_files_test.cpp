@@ -15,6 +15,7 @@
 #include "platform/clock.hpp"
 #include "platform/testing/test_desktop.hpp"
 #include "support/immutable.hpp"
+#include "support/log.hpp"
 
 namespace {
 
@@ -168,9 +169,9 @@ TEST_F(ClipCacheFiles, EvictionDeletesTheOldestUntilAtOrBelowTheLimit) {
     }
     lay_out(dir, files);
 
-    ::testing::internal::CaptureStdout();
+    velk::testing::capture_output();
     cache::evict_video_cache(dir);
-    const auto out = ::testing::internal::GetCapturedStdout();
+    const auto out = velk::testing::captured_output();
 
     auto left = std::vector<EvictionFile>(files.begin() + 2, files.end());
     EXPECT_THAT(names_in(dir), ElementsAreArray(names_of(left)));
@@ -182,16 +183,15 @@ TEST_F(ClipCacheFiles, EvictionLeavesATotalOfExactlyTheLimitAlone) {
     for (char c : std::string("0123456789")) files.push_back({c, 52'428'800, 1'700'000'000 + c, false});
     lay_out(dir, files);
 
-    ::testing::internal::CaptureStdout();
+    velk::testing::capture_output();
     cache::evict_video_cache(dir);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(velk::testing::captured_output(), "");
     EXPECT_EQ(names_in(dir).size(), 10u);
 
     make_sparse(dir / hex_name('a'), 1);  // one byte over
-    ::testing::internal::CaptureStdout();
+    velk::testing::capture_output();
     cache::evict_video_cache(dir);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-              "[cache] 缓存超限，已淘汰 1 个文件，当前约 471859201 字节\n");
+    EXPECT_EQ(velk::testing::captured_output(), "[cache] 缓存超限，已淘汰 1 个文件，当前约 471859201 字节\n");
     EXPECT_FALSE(fs::exists(dir / hex_name('0'))) << "the oldest goes first";
 }
 
@@ -204,10 +204,9 @@ TEST_F(ClipCacheFiles, EvictionSparesTheRecentFilesEvenWhenTheyAreTheOldest) {
     }
     lay_out(dir, files);
 
-    ::testing::internal::CaptureStdout();
+    velk::testing::capture_output();
     cache::evict_video_cache(dir);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-              "[cache] 缓存超限，已淘汰 2 个文件，当前约 524288000 字节\n");
+    EXPECT_EQ(velk::testing::captured_output(), "[cache] 缓存超限，已淘汰 2 个文件，当前约 524288000 字节\n");
     for (char gone : std::string("56")) EXPECT_FALSE(fs::exists(dir / hex_name(gone))) << gone;
     for (char kept : std::string("012347")) EXPECT_TRUE(fs::exists(dir / hex_name(kept))) << kept;
 }
@@ -217,9 +216,9 @@ TEST_F(ClipCacheFiles, EvictionStaysAboveTheLimitWhenOnlyRecentFilesRemain) {
     for (char c : std::string("01234")) files.push_back({c, 200 * kMiB, 1'700'000'000 + c, true});
     lay_out(dir, files);
 
-    ::testing::internal::CaptureStdout();
+    velk::testing::capture_output();
     cache::evict_video_cache(dir);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(velk::testing::captured_output(), "");
     EXPECT_THAT(names_in(dir), ElementsAreArray(names_of(files)));
 }
 
@@ -229,10 +228,9 @@ TEST_F(ClipCacheFiles, EvictionDeletesFilesOfEqualTimeInListingOrder) {
     std::vector<std::string> listing;
     for (const auto& entry : fs::directory_iterator(dir)) listing.push_back(entry.path().filename().string());
 
-    ::testing::internal::CaptureStdout();
+    velk::testing::capture_output();
     cache::evict_video_cache(dir);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-              "[cache] 缓存超限，已淘汰 2 个文件，当前约 524288000 字节\n");
+    EXPECT_EQ(velk::testing::captured_output(), "[cache] 缓存超限，已淘汰 2 个文件，当前约 524288000 字节\n");
     for (std::size_t i = 0; i < listing.size(); ++i) {
         SCOPED_TRACE(listing[i]);
         EXPECT_EQ(fs::exists(dir / listing[i]), i >= 2);
@@ -249,9 +247,9 @@ TEST_F(ClipCacheFiles, EvictionCountsEveryFileButNotFoldersLinksOrTmp) {
     make_sparse(dir / "folder" / "inside.mp4", 600 * kMiB);
     fs::create_symlink(dir / "tmp" / (hex_name('1') + ".part"), dir / hex_name('2'));
 
-    ::testing::internal::CaptureStdout();
+    velk::testing::capture_output();
     cache::evict_video_cache(dir);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(velk::testing::captured_output(), "");
     EXPECT_THAT(names_in(dir), ElementsAre(hex_name('0'), hex_name('2'), "clip.mp4", "folder", "tmp"));
 
     // One more plain file of 200 MiB tips it over: the oldest plain file goes, nothing else.
@@ -259,19 +257,18 @@ TEST_F(ClipCacheFiles, EvictionCountsEveryFileButNotFoldersLinksOrTmp) {
     set_mtime(dir / "clip.mp4", 1'600'000'000);
     set_mtime(dir / hex_name('0'), 1'600'000'100);
     set_mtime(dir / hex_name('3'), 1'600'000'200);
-    ::testing::internal::CaptureStdout();
+    velk::testing::capture_output();
     cache::evict_video_cache(dir);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-              "[cache] 缓存超限，已淘汰 1 个文件，当前约 419430400 字节\n");
+    EXPECT_EQ(velk::testing::captured_output(), "[cache] 缓存超限，已淘汰 1 个文件，当前约 419430400 字节\n");
     EXPECT_THAT(names_in(dir), ElementsAre(hex_name('0'), hex_name('2'), hex_name('3'), "folder", "tmp"));
 }
 
 TEST_F(ClipCacheFiles, EvictionOfAMissingFolderWritesOneLineAndDeletesNothing) {
-    ::testing::internal::CaptureStderr();
-    ::testing::internal::CaptureStdout();
+    velk::testing::capture_log();
+    velk::testing::capture_output();
     cache::evict_video_cache(dir / "missing");
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(velk::testing::captured_output(), "");
+    EXPECT_EQ(velk::testing::captured_log(),
               "[cache] 读取缓存目录失败，跳过淘汰: No such file or directory\n");
 }
 
@@ -301,11 +298,11 @@ TEST_F(ClipCacheFiles, CleanupKeepsOnlyCacheNamesAndRemovesTmp) {
     fs::create_directories(dir / "sub.mp4");
     write_file(dir / "sub.mp4" / "clip.mp4", "left alone");
 
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
+    velk::testing::capture_output();
+    velk::testing::capture_log();
     cache::cleanup_legacy_cache(dir);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[cache] 已清理旧规则缓存文件 10 个\n");
+    EXPECT_EQ(velk::testing::captured_log(), "");
+    EXPECT_EQ(velk::testing::captured_output(), "[cache] 已清理旧规则缓存文件 10 个\n");
 
     for (const auto& f : files) {
         SCOPED_TRACE(f.name);
@@ -317,23 +314,23 @@ TEST_F(ClipCacheFiles, CleanupKeepsOnlyCacheNamesAndRemovesTmp) {
 
 TEST_F(ClipCacheFiles, CleanupWithNothingToRemoveWritesNothing) {
     write_file(dir / hex_name('c'), "x");
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
+    velk::testing::capture_output();
+    velk::testing::capture_log();
     cache::cleanup_legacy_cache(dir);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(velk::testing::captured_log(), "");
+    EXPECT_EQ(velk::testing::captured_output(), "");
     EXPECT_THAT(names_in(dir), ElementsAre(hex_name('c')));
 }
 
 TEST_F(ClipCacheFiles, CleanupReportsATmpThatIsNotAFolderAndGoesOn) {
     write_file(dir / "tmp", "a file where the folder belongs");
     write_file(dir / "old.bin", "x");
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
+    velk::testing::capture_output();
+    velk::testing::capture_log();
     cache::cleanup_legacy_cache(dir);
-    EXPECT_THAT(::testing::internal::GetCapturedStderr(), StartsWith("[cache] 清理临时目录失败: "));
+    EXPECT_THAT(velk::testing::captured_log(), StartsWith("[cache] 清理临时目录失败: "));
     // The entry named tmp is a file, so the listing step deletes it like any other stray file.
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[cache] 已清理旧规则缓存文件 2 个\n");
+    EXPECT_EQ(velk::testing::captured_output(), "[cache] 已清理旧规则缓存文件 2 个\n");
     EXPECT_TRUE(names_in(dir).empty());
 }
 
@@ -343,17 +340,17 @@ TEST_F(ClipCacheFiles, CleanupFollowsLinksToFilesAndLeavesLinksToFolders) {
     fs::create_directory_symlink(dir / "real", dir / "linked-folder");
     fs::create_symlink(dir / "real" / "clip.mp4", dir / "linked-file");
 
-    ::testing::internal::CaptureStdout();
+    velk::testing::capture_output();
     cache::cleanup_legacy_cache(dir);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[cache] 已清理旧规则缓存文件 1 个\n");
+    EXPECT_EQ(velk::testing::captured_output(), "[cache] 已清理旧规则缓存文件 1 个\n");
     EXPECT_THAT(names_in(dir), ElementsAre("linked-folder", "real"));
     EXPECT_TRUE(fs::exists(dir / "real" / "clip.mp4")) << "deleting a link leaves its target";
 }
 
 TEST_F(ClipCacheFiles, CleanupOfAMissingFolderWritesOneLine) {
-    ::testing::internal::CaptureStderr();
+    velk::testing::capture_log();
     cache::cleanup_legacy_cache(dir / "missing");
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(velk::testing::captured_log(),
               "[cache] 读取缓存目录失败，跳过旧缓存清理: No such file or directory\n");
 }
 
@@ -376,13 +373,12 @@ TEST_F(ClipCacheFiles, CleanupReportsAFileItCannotDeleteWithItsPathQuoted) {
     if (!stuck.armed) GTEST_SKIP() << "no immutable files here";
     write_file(dir / "other.mp4", "x");
 
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
+    velk::testing::capture_output();
+    velk::testing::capture_log();
     cache::cleanup_legacy_cache(dir);
-    EXPECT_EQ(
-        ::testing::internal::GetCapturedStderr(),
-        "[cache] 删除旧缓存失败 \"" + dir.string() + "/a\\\"b\\\\c\\nd.mp4\": Operation not permitted\n");
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[cache] 已清理旧规则缓存文件 1 个\n");
+    EXPECT_EQ(velk::testing::captured_log(), "[cache] 删除旧缓存失败 \"" + dir.string() +
+                                                 "/a\\\"b\\\\c\\nd.mp4\": Operation not permitted\n");
+    EXPECT_EQ(velk::testing::captured_output(), "[cache] 已清理旧规则缓存文件 1 个\n");
     EXPECT_TRUE(fs::exists(stuck.path));
 }
 
@@ -397,13 +393,12 @@ TEST_F(ClipCacheFiles, EvictionReportsAFileItCannotDeleteAndLeavesTheTotal) {
     make_sparse(dir / hex_name('1'), 300 * kMiB);
     set_mtime(dir / hex_name('1'), 1'700'000'100);
 
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
+    velk::testing::capture_output();
+    velk::testing::capture_log();
     cache::evict_video_cache(dir);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(velk::testing::captured_log(),
               "[cache] 淘汰缓存失败 \"" + stuck.path.string() + "\": Operation not permitted\n");
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-              "[cache] 缓存超限，已淘汰 1 个文件，当前约 314572800 字节\n");
+    EXPECT_EQ(velk::testing::captured_output(), "[cache] 缓存超限，已淘汰 1 个文件，当前约 314572800 字节\n");
     EXPECT_THAT(names_in(dir), ElementsAre(hex_name('0')));
 }
 

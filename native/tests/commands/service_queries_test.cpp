@@ -11,6 +11,7 @@
 #include "platform/runtime.hpp"
 #include "platform/testing/test_desktop.hpp"
 #include "platform/text.hpp"
+#include "support/log.hpp"
 #include "support/process.hpp"
 
 namespace {
@@ -77,9 +78,9 @@ TEST_F(ServiceQueries, FirstClipAsksWithoutCredentialAndTrimsTheUrl) {
          }) {
         SCOPED_TRACE(c.body);
         answer("GET", clip_path, c.body);
-        ::testing::internal::CaptureStderr();
+        velk::testing::capture_log();
         auto reply = latest();
-        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(velk::testing::captured_log(), "");
         ASSERT_TRUE(reply) << reply.error();
         EXPECT_EQ(*reply, Json(c.url));
     }
@@ -92,10 +93,9 @@ TEST_F(ServiceQueries, FirstClipAsksWithoutCredentialAndTrimsTheUrl) {
 TEST_F(ServiceQueries, FirstClipServiceCodeIsAnEmptySuccessWithALine) {
     answer("GET", clip_path,
            R"({"code":500,"msg":"没有画面","data":{"generatedVideoUrl":"http://c/a.mp4"}})");
-    ::testing::internal::CaptureStderr();
+    velk::testing::capture_log();
     auto reply = latest(-3);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "[video] petId=-3 暂无可用画面：code=500 msg=没有画面\n");
+    EXPECT_EQ(velk::testing::captured_log(), "[video] petId=-3 暂无可用画面：code=500 msg=没有画面\n");
     ASSERT_TRUE(reply);
     EXPECT_EQ(*reply, Json(""));
 }
@@ -164,9 +164,9 @@ TEST_F(ServiceQueries, ProfileCodeRuleOverTheSigned64BitRange) {
          }) {
         SCOPED_TRACE(c.body);
         answer("GET", profile_path, c.body);
-        ::testing::internal::CaptureStderr();
+        velk::testing::capture_log();
         auto reply = profile(4);
-        const auto printed = ::testing::internal::GetCapturedStderr();
+        const auto printed = velk::testing::captured_log();
         ASSERT_TRUE(reply) << reply.error();
         EXPECT_EQ(*reply, c.answer);
         EXPECT_EQ(printed, c.line ? "[behavior] petId=4 取行为配置失败：" + *c.line + "\n" : "");

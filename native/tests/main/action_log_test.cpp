@@ -13,6 +13,7 @@
 
 #include "platform/clock.hpp"
 #include "platform/testing/test_desktop.hpp"
+#include "support/log.hpp"
 #include "support/process.hpp"
 
 namespace {
@@ -65,11 +66,11 @@ TEST_F(ActionLog, TimeStampHasMonthDayAndMilliseconds) {
 }
 
 TEST_F(ActionLog, LineGoesToStandardErrorAndTheFileAlike) {
-    ::testing::internal::CaptureStderr();
+    velk::testing::capture_log();
     app::append_action_log(desk::app(), "[连接] Stopped（已退出登录）");
     clock_->set_wall(clock_->wall_now() + std::chrono::milliseconds(1005));
     app::append_action_log(desk::app(), "[动作] walk");
-    const auto printed = ::testing::internal::GetCapturedStderr();
+    const auto printed = velk::testing::captured_log();
     const std::string expected =
         "[07-04 09:05:03.120] [连接] Stopped（已退出登录）\n"
         "[07-04 09:05:04.125] [动作] walk\n";
@@ -79,10 +80,10 @@ TEST_F(ActionLog, LineGoesToStandardErrorAndTheFileAlike) {
 }
 
 TEST_F(ActionLog, OutsideTextCannotStartANewLine) {
-    ::testing::internal::CaptureStderr();
+    velk::testing::capture_log();
     app::append_action_log(
         desk::app(), "[连接] Stopped（kicked\n[07-04 00:00:00.000] [连接] Connected\r\t\x1b\x7f\u2028）");
-    ::testing::internal::GetCapturedStderr();
+    velk::testing::captured_log();
     EXPECT_EQ(contents(log_file()),
               "[07-04 09:05:03.120] [连接] Stopped（kicked\\n[07-04 00:00:00.000] [连接] "
               "Connected\\r\\t\\x1b\\x7f\\u2028）\n");
@@ -108,9 +109,9 @@ TEST_F(ActionLog, RotatesOnlyAboveTwoMebibytes) {
             std::ofstream big(file, std::ios::binary | std::ios::trunc);
             big << std::string(c.size, 'a');
         }
-        ::testing::internal::CaptureStderr();
+        velk::testing::capture_log();
         app::append_action_log(desk::app(), "x");
-        ::testing::internal::GetCapturedStderr();
+        velk::testing::captured_log();
         if (c.rotated) {
             EXPECT_EQ(contents(file), line);
             EXPECT_EQ(fs::file_size(older), c.size);
@@ -160,9 +161,9 @@ TEST_F(ActionLog, FirstLineCreatesTheFile) {
     const auto file = log_file();
     ASSERT_TRUE(fs::is_directory(file.parent_path()));  // the first resolution creates the folder
     ASSERT_FALSE(fs::exists(file));
-    ::testing::internal::CaptureStderr();
+    velk::testing::capture_log();
     app::append_action_log(desk::app(), "first");
-    ::testing::internal::GetCapturedStderr();
+    velk::testing::captured_log();
     EXPECT_EQ(contents(file), "[07-04 09:05:03.120] first\n");
     auto older = file;
     EXPECT_FALSE(fs::exists(older.replace_extension("old")));
@@ -170,22 +171,21 @@ TEST_F(ActionLog, FirstLineCreatesTheFile) {
 
 TEST_F(ActionLog, UnresolvableFolderLeavesStandardErrorOnly) {
     desk::desktop().fail_log_dir = "no data folder";
-    ::testing::internal::CaptureStderr();
+    velk::testing::capture_log();
     app::append_action_log(desk::app(), "one");
     EXPECT_FALSE(app::action_log_path(desk::app()));
     desk::desktop().fail_log_dir.reset();  // resolved again on the next call
     app::append_action_log(desk::app(), "two");
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "[07-04 09:05:03.120] one\n[07-04 09:05:03.120] two\n");
+    EXPECT_EQ(velk::testing::captured_log(), "[07-04 09:05:03.120] one\n[07-04 09:05:03.120] two\n");
     EXPECT_EQ(contents(log_file()), "[07-04 09:05:03.120] two\n");
 }
 
 TEST_F(ActionLog, DeletedFolderIsNotRecreated) {
     const auto file = log_file();
     fs::remove_all(file.parent_path());
-    ::testing::internal::CaptureStderr();
+    velk::testing::capture_log();
     app::append_action_log(desk::app(), "lost");
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[07-04 09:05:03.120] lost\n");
+    EXPECT_EQ(velk::testing::captured_log(), "[07-04 09:05:03.120] lost\n");
     EXPECT_FALSE(fs::exists(file.parent_path()));
 }
 

@@ -16,6 +16,7 @@
 #include "platform/runtime.hpp"
 #include "platform/settings_store.hpp"
 #include "platform/testing/test_desktop.hpp"
+#include "support/log.hpp"
 #include "support/process.hpp"
 #include "tray/tray_menu.hpp"
 
@@ -177,9 +178,9 @@ TEST_F(Dispatch, WrongTypesAreArgumentErrorsAndTheBodyDoesNotRun) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command + " " + c.args.dump());
-        ::testing::internal::CaptureStderr();
+        velk::testing::capture_log();
         auto reply = call(c.command, c.args);
-        const std::string printed = ::testing::internal::GetCapturedStderr();
+        const std::string printed = velk::testing::captured_log();
         ASSERT_FALSE(reply);
         EXPECT_THAT(reply.error(),
                     StartsWith("invalid args `" + c.key + "` for command `" + c.command + "`: invalid "));
@@ -286,9 +287,9 @@ TEST_F(Dispatch, KeepLoggedInIsStoredAndPrintedWithoutAnEvent) {
     for (bool keep : {false, true}) {
         SCOPED_TRACE(keep);
         desk::clear_records();
-        ::testing::internal::CaptureStderr();
+        velk::testing::capture_log();
         auto reply = call("set_keep_logged_in", Json{{"keep", keep}});
-        const std::string printed = ::testing::internal::GetCapturedStderr();
+        const std::string printed = velk::testing::captured_log();
         ASSERT_TRUE(reply) << reply.error();
         EXPECT_EQ(std::get<Json>(*reply), Json(nullptr));
         EXPECT_EQ(printed, std::string("[auth] 保持登录状态 = ") + (keep ? "true" : "false") + "\n");

@@ -17,6 +17,7 @@
 #include "platform/runtime.hpp"
 #include "platform/settings_store.hpp"
 #include "platform/testing/test_desktop.hpp"
+#include "support/log.hpp"
 #include "support/process.hpp"
 #include "tray/tray_menu.hpp"
 #include "ws/channel_state.hpp"
@@ -76,20 +77,20 @@ class Startup : public ::testing::Test {
     }
 
     static void store_credential(std::optional<std::int64_t> pet) {
-        ::testing::internal::CaptureStderr();
+        velk::testing::capture_log();
         ASSERT_TRUE(auth::save_credential({"tivro-pc", "start-token", 42, "Mia", "", pet}));
-        ::testing::internal::GetCapturedStderr();
+        velk::testing::captured_log();
     }
     static void set_keep(Json value) {
         (*desk::app().settings_store("settings.json"))->set("keepLoggedIn", std::move(value));
     }
     // Runs the set-up step as the toolkit would; returns what it printed.
     static std::string run_setup() {
-        ::testing::internal::CaptureStderr();
+        velk::testing::capture_log();
         auto ok = app::setup_app(desk::app());
         desk::drain_main();
         EXPECT_TRUE(ok) << (ok ? "" : ok.error());
-        return ::testing::internal::GetCapturedStderr();
+        return velk::testing::captured_log();
     }
     // The set-up step's refresh holds the application: each test waits for its end, so that no
     // task of one test runs into the next one's desktop.
@@ -234,9 +235,9 @@ TEST_F(Startup, SignedInClosingTheSignInOnlyHidesIt) {
 
 TEST_F(Startup, ATrayThatCannotBeCreatedFailsTheSetUp) {
     desk::desktop().fail_tray_create = "no tray host";
-    ::testing::internal::CaptureStderr();
+    velk::testing::capture_log();
     auto ok = app::setup_app(desk::app());
-    ::testing::internal::GetCapturedStderr();
+    velk::testing::captured_log();
     ASSERT_FALSE(ok);
     EXPECT_EQ(ok.error(), "no tray host");
     EXPECT_TRUE(desk::desktop().trays.empty());
@@ -272,9 +273,9 @@ TEST_F(Startup, QuitFromTheTrayEndsTheRunWithExitCodeZero) {
         }
         desk::click_tray_menu(std::string(tray::tray_id), "quit");
     });
-    ::testing::internal::CaptureStderr();
+    velk::testing::capture_log();
     const int code = app::run_app();
-    ::testing::internal::GetCapturedStderr();
+    velk::testing::captured_log();
     stop = true;
     user.join();
     EXPECT_EQ(code, 0);

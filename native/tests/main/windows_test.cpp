@@ -7,6 +7,7 @@
 
 #include "auth/credential.hpp"
 #include "platform/testing/test_desktop.hpp"
+#include "support/log.hpp"
 #include "support/process.hpp"
 #include "support/windows.hpp"
 
@@ -32,9 +33,9 @@ class Windows : public ::testing::Test {
         a.window("pet")->on_window_event(app::on_pet_window_event);
     }
     static void sign_in() {
-        ::testing::internal::CaptureStderr();
+        velk::testing::capture_log();
         ASSERT_TRUE(auth::save_credential({"tivro-pc", "t", 1, "", "", std::nullopt}));
-        ::testing::internal::GetCapturedStderr();
+        velk::testing::captured_log();
         desk::clear_records();
     }
 };

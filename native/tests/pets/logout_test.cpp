@@ -15,6 +15,7 @@
 #include "platform/http.hpp"
 #include "platform/runtime.hpp"
 #include "platform/testing/test_desktop.hpp"
+#include "support/log.hpp"
 #include "support/process.hpp"
 #include "support/windows.hpp"
 #include "tray/tray_menu.hpp"
@@ -92,9 +93,9 @@ class Logout : public ::testing::Test {
     }
     // Runs the revocation to its end and gives what it printed.
     static std::string revoke(const std::string& env, auth::StoredCredential record) {
-        ::testing::internal::CaptureStderr();
+        velk::testing::capture_log();
         runtime::block_on(auth::revoke_token_task(env, std::move(record)));
-        return ::testing::internal::GetCapturedStderr();
+        return velk::testing::captured_log();
     }
 
     pet_service::Server server_;
@@ -114,7 +115,7 @@ const Lines signed_out_sequence{
 };
 
 TEST_F(Logout, RemovesEverythingLocalInOrderAndRevokesWithTheOldHeader) {
-    ::testing::internal::CaptureStderr();
+    velk::testing::capture_log();
     sign_in("tok-123");
     create_tray();
     ASSERT_TRUE(menu_has("logout"));
@@ -139,13 +140,13 @@ TEST_F(Logout, RemovesEverythingLocalInOrderAndRevokesWithTheOldHeader) {
     EXPECT_EQ(sent[0].method, "POST");
     EXPECT_EQ(sent[0].header("tivro-pc"), "tok-123");
     EXPECT_EQ(sent[0].body, "");
-    const auto printed = ::testing::internal::GetCapturedStderr();
+    const auto printed = velk::testing::captured_log();
     EXPECT_THAT(printed, HasSubstr("[pets] 退出登录\n"));
     EXPECT_THAT(printed, Not(HasSubstr("tok-123")));
 }
 
 TEST_F(Logout, WithoutACredentialEverythingButTheRevocationHappens) {
-    ::testing::internal::CaptureStderr();
+    velk::testing::capture_log();
     create_tray();
     sign_in("first");
     pets::logout(desk::app());
@@ -160,11 +161,11 @@ TEST_F(Logout, WithoutACredentialEverythingButTheRevocationHappens) {
     for (const auto& request : server_.requests_to(logout_path))
         tokens.push_back(*request.header("tivro-pc"));
     EXPECT_THAT(tokens, ::testing::UnorderedElementsAre("first", "second"));
-    ::testing::internal::GetCapturedStderr();
+    velk::testing::captured_log();
 }
 
 TEST_F(Logout, AHangingRevocationChangesNothingForTheUser) {
-    ::testing::internal::CaptureStderr();
+    velk::testing::capture_log();
     create_tray();
     sign_in("slow");
     server_.script("POST", std::string(logout_path), {.delay = std::chrono::seconds(30)});
@@ -175,11 +176,11 @@ TEST_F(Logout, AHangingRevocationChangesNothingForTheUser) {
     EXPECT_EQ(timeline(), signed_out_sequence);
     EXPECT_FALSE(auth::load_credential());
     ASSERT_TRUE(server_.wait_for_requests(1));
-    ::testing::internal::GetCapturedStderr();
+    velk::testing::captured_log();
 }
 
 TEST_F(Logout, FromAWorkerTheEventsGoOutAndTheWindowWorkIsQueued) {
-    ::testing::internal::CaptureStderr();
+    velk::testing::capture_log();
     create_tray();
     sign_in("tok");
     desk::clear_records();
@@ -197,7 +198,7 @@ TEST_F(Logout, FromAWorkerTheEventsGoOutAndTheWindowWorkIsQueued) {
                                          "login.set_focus", "login.unminimize"}));
     EXPECT_TRUE(menu_has("login"));
     ASSERT_TRUE(server_.wait_for_requests(1));
-    ::testing::internal::GetCapturedStderr();
+    velk::testing::captured_log();
 }
 
 TEST_F(Logout, RevocationReportsTheStatusWhateverItIs) {
@@ -275,7 +276,7 @@ TEST_F(Logout, LoginInvalidCarriesItsText) {
 // Sign-outs racing with transitions that follow the lock order (PETS_LOCK, then the store and the
 // channel): none deadlocks, and the last sign-out leaves the empty state.
 TEST_F(Logout, RacesWithOtherTransitionsKeepTheLockOrder) {
-    ::testing::internal::CaptureStderr();
+    velk::testing::capture_log();
     std::atomic<bool> stop{false};
     std::vector<std::jthread> switches;
     for (int t = 0; t < 4; ++t)
@@ -298,7 +299,7 @@ TEST_F(Logout, RacesWithOtherTransitionsKeepTheLockOrder) {
     pets::logout(desk::app());
     EXPECT_EQ(pets::get_pet_state(desk::app()).dump(), R"({"pets":[],"currentPetId":null})");
     desk::drain_main();
-    ::testing::internal::GetCapturedStderr();
+    velk::testing::captured_log();
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "platform/runtime.hpp"
 #include "platform/testing/test_desktop.hpp"
 #include "support/eventually.hpp"
+#include "support/log.hpp"
 #include "support/process.hpp"
 #include "support/windows.hpp"
 #include "tray/tray_menu.hpp"
@@ -132,11 +133,11 @@ TEST(PetChoice, PrefersTheRememberedPetThenTheServicesMarkThenTheFirst) {
 TEST_F(PetRefresh, CommitsStateCredentialChannelEventsAndTrayInThatOrder) {
     store_credential(99);
     answer_list(list_body(R"([{"id":7,"name":"Mochi"},{"id":8,"name":"Bean","isCurrent":1,"extra":[1]}])"));
-    ::testing::internal::CaptureStderr();
+    velk::testing::capture_log();
     const auto menus = menus_set();
 
     auto refreshed = refresh();
-    const auto printed = ::testing::internal::GetCapturedStderr();
+    const auto printed = velk::testing::captured_log();
 
     ASSERT_TRUE(refreshed) << refreshed.error();
     const std::string expected_state =
@@ -197,10 +198,9 @@ TEST_F(PetRefresh, ThePetTheChannelServesIsNotRestarted) {
     ws::set_ws_subscribed_pet(7);
     const auto generation = ws::ws_generation().load();
     answer_list(list_body(R"([{"id":7},{"id":8,"isCurrent":1}])"));
-    ::testing::internal::CaptureStderr();
+    velk::testing::capture_log();
     ASSERT_TRUE(refresh());
-    EXPECT_THAT(::testing::internal::GetCapturedStderr(),
-                HasSubstr("current=Some(7) (之前 WS 订阅 Some(7))"));
+    EXPECT_THAT(velk::testing::captured_log(), HasSubstr("current=Some(7) (之前 WS 订阅 Some(7))"));
     EXPECT_EQ(ws::ws_generation().load(), generation);
     const auto events = pet_events();
     ASSERT_EQ(events.size(), 1u);
@@ -215,9 +215,9 @@ TEST_F(PetRefresh, AnEmptyListLeavesTheChannelAndTheRememberedPet) {
         set_state({{7, "", "", "", 0}}, 7);
         desk::clear_records();
         answer_list(list_body(data));
-        ::testing::internal::CaptureStderr();
+        velk::testing::capture_log();
         ASSERT_TRUE(refresh());
-        EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("count=0 current=None"));
+        EXPECT_THAT(velk::testing::captured_log(), HasSubstr("count=0 current=None"));
         EXPECT_EQ(pet_events(), (Lines{R"(pet-list-changed {"pets":[],"currentPetId":null})"}));
         EXPECT_EQ(auth::load_credential()->petId, 7);
         EXPECT_EQ(ws::ws_subscribed_pet(), 7);
@@ -278,9 +278,9 @@ TEST_F(PetRefresh, UnauthorizedSignsOutWithTheEventsInOrder) {
         desk::clear_records();
         api_.script("GET", std::string(list_path),
                     {.status = c.status, .body = c.body, .cut_after = c.cut_after});
-        ::testing::internal::CaptureStderr();
+        velk::testing::capture_log();
         auto refreshed = refresh();
-        ::testing::internal::GetCapturedStderr();
+        velk::testing::captured_log();
         ASSERT_FALSE(refreshed);
         EXPECT_EQ(refreshed.error(), "UNAUTHORIZED");
         EXPECT_EQ(
@@ -322,7 +322,7 @@ TEST_F(PetRefresh, ASwitchOrSignOutDuringTheFetchDropsTheResult) {
         api_.script(
             "GET", std::string(list_path),
             {.body = list_body(R"([{"id":9,"isCurrent":1}])"), .delay = std::chrono::milliseconds(300)});
-        ::testing::internal::CaptureStderr();
+        velk::testing::capture_log();
         auto task = runtime::spawn("refresh", pets::refresh_pet_list(desk::app()));
         ASSERT_TRUE(api_.wait_for_requests(1));
         if (c.sign_out) {
@@ -331,7 +331,7 @@ TEST_F(PetRefresh, ASwitchOrSignOutDuringTheFetchDropsTheResult) {
             ASSERT_TRUE(pets::switch_current_pet(desk::app(), 8));
         }
         task.wait_blocking();
-        const auto printed = ::testing::internal::GetCapturedStderr();
+        const auto printed = velk::testing::captured_log();
         auto refreshed = task.result();
         ASSERT_FALSE(refreshed);
         EXPECT_EQ(refreshed.error(), "状态已变化，已放弃本次刷新");
@@ -353,9 +353,9 @@ TEST_F(PetRefresh, ARefusedCredentialWriteChangesNothing) {
         std::lock_guard lock(d.mutex);
         d.fail_secret_write = "access denied";
     }
-    ::testing::internal::CaptureStderr();
+    velk::testing::capture_log();
     auto refreshed = refresh();
-    ::testing::internal::GetCapturedStderr();
+    velk::testing::captured_log();
     ASSERT_FALSE(refreshed);
     EXPECT_THAT(refreshed.error(), StartsWith("save credential failed: "));
     EXPECT_EQ(state_json(), before);
@@ -384,10 +384,10 @@ TEST_F(PetRefresh, AfterASignInAFailedRefreshFallsBackToTheRememberedPet) {
         desk::clear_records();
         answer_list(list_body("[]"), 503);
         const auto generation = pets::PETS_GENERATION().load();
-        ::testing::internal::CaptureStderr();
+        velk::testing::capture_log();
         runtime::block_on(pets::after_login_refresh(desk::app()));
         EXPECT_THAT(
-            ::testing::internal::GetCapturedStderr(),
+            velk::testing::captured_log(),
             HasSubstr("[pets] 登录后刷新宠物列表失败：请求宠物列表失败: HTTP 503 Service Unavailable\n"));
         EXPECT_EQ(pet_events(), c.events);
         EXPECT_EQ(pets::pets_snapshot(desk::app()).currentPetId,
@@ -400,9 +400,9 @@ TEST_F(PetRefresh, AfterASignInAFailedRefreshFallsBackToTheRememberedPet) {
 TEST_F(PetRefresh, AfterASignInUnauthorizedDoesNotFallBack) {
     store_credential(8);
     answer_list("", 401);
-    ::testing::internal::CaptureStderr();
+    velk::testing::capture_log();
     runtime::block_on(pets::after_login_refresh(desk::app()));
-    ::testing::internal::GetCapturedStderr();
+    velk::testing::captured_log();
     const auto events = pet_events();
     EXPECT_EQ(events.back(), R"(pet-login-invalid "登录已过期，请重新扫码登录")");
     for (const auto& event : events) EXPECT_THAT(event, ::testing::Not(StartsWith("pet-current-changed")));
@@ -439,9 +439,9 @@ TEST_F(PetRefresh, TheCommandAnswersTheStateOrTheText) {
 TEST_F(PetRefresh, AtStartUpAFailureIsOnlyPrinted) {
     store_credential(7);
     answer_list("", 500);
-    ::testing::internal::CaptureStderr();
+    velk::testing::capture_log();
     velk::runtime::block_on(pets::startup_pet_refresh(desk::app()));
-    EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+    EXPECT_THAT(velk::testing::captured_log(),
                 HasSubstr("[pets] 刷新宠物列表失败：请求宠物列表失败: HTTP 500 Internal Server Error\n"));
     EXPECT_EQ(pets::pets_snapshot(desk::app()).lastError, "请求宠物列表失败: HTTP 500 Internal Server Error");
 }

@@ -11,6 +11,7 @@
 #include "pets/refresh.hpp"
 #include "platform/clock.hpp"
 #include "platform/testing/test_desktop.hpp"
+#include "support/log.hpp"
 #include "support/process.hpp"
 #include "ws/channel_state.hpp"
 
@@ -59,9 +60,9 @@ class PetSwitch : public ::testing::Test {
 TEST_F(PetSwitch, MovesStateCredentialChannelAndPages) {
     store_credential();
     const auto generation = pets::PETS_GENERATION().load();
-    ::testing::internal::CaptureStderr();
+    velk::testing::capture_log();
     auto switched = pets::switch_current_pet(desk::app(), 8);
-    EXPECT_THAT(::testing::internal::GetCapturedStderr(), ::testing::HasSubstr("[pets] 切换当前宠物 → 8\n"));
+    EXPECT_THAT(velk::testing::captured_log(), ::testing::HasSubstr("[pets] 切换当前宠物 → 8\n"));
     ASSERT_TRUE(switched);
     EXPECT_TRUE(*switched);
     EXPECT_EQ(pets::pets_snapshot(desk::app()).currentPetId, 8);
@@ -77,9 +78,9 @@ TEST_F(PetSwitch, MovesStateCredentialChannelAndPages) {
 TEST_F(PetSwitch, ThePetTheChannelServesChangesNothing) {
     store_credential();
     const auto generation = pets::PETS_GENERATION().load();
-    ::testing::internal::CaptureStderr();
+    velk::testing::capture_log();
     auto switched = pets::switch_current_pet(desk::app(), 7);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(velk::testing::captured_log(), "");
     ASSERT_TRUE(switched);
     EXPECT_FALSE(*switched);
     EXPECT_EQ(pets::PETS_GENERATION().load(), generation);
@@ -124,9 +125,9 @@ TEST_F(PetSwitch, FailuresNameTheirCause) {
         const auto before = state_json();
         const auto generation = pets::PETS_GENERATION().load();
         desk::clear_records();
-        ::testing::internal::CaptureStderr();
+        velk::testing::capture_log();
         auto switched = pets::switch_current_pet(desk::app(), c.pet);
-        ::testing::internal::GetCapturedStderr();
+        velk::testing::captured_log();
         ASSERT_FALSE(switched);
         EXPECT_THAT(switched.error(), ::testing::StartsWith(c.error));
         if (!c.error.ends_with(": ")) {

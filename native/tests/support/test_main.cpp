@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "platform/testing/test_desktop.hpp"
+#include "support/log.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -15,6 +16,7 @@
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
+    velk::testing::install_log_record();
     const int code = RUN_ALL_TESTS();
     velk::platform::testing::remove_root();
     std::cout.flush();

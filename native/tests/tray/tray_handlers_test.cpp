@@ -15,6 +15,7 @@
 #include "platform/clock.hpp"
 #include "platform/runtime.hpp"
 #include "platform/testing/test_desktop.hpp"
+#include "support/log.hpp"
 #include "support/process.hpp"
 #include "tray/tray_menu.hpp"
 #include "ws/channel_state.hpp"
@@ -72,9 +73,9 @@ class TrayHandlers : public ::testing::Test {
         ASSERT_TRUE(desk::app().create_tray(std::move(spec)));
     }
     static void sign_in(std::optional<std::int64_t> pet) {
-        ::testing::internal::CaptureStderr();
+        velk::testing::capture_log();
         ASSERT_TRUE(auth::save_credential({"tivro-pc", "secret-token", 1, "", "", pet}));
-        ::testing::internal::GetCapturedStderr();
+        velk::testing::captured_log();
     }
     static void list_pets(std::vector<std::int64_t> ids) {
         pets::update_pets_state(desk::app(), [&](pets::PetsState& state) {
@@ -83,10 +84,10 @@ class TrayHandlers : public ::testing::Test {
     }
     // The menu item as the user picks it; returns what it printed.
     static std::string pick(const std::string& id) {
-        ::testing::internal::CaptureStderr();
+        velk::testing::capture_log();
         desk::click_tray_menu(std::string(tray::tray_id), id);
         desk::drain_main();
-        return ::testing::internal::GetCapturedStderr();
+        return velk::testing::captured_log();
     }
 
     std::shared_ptr<velk::clock::ManualClock> clock_ = std::make_shared<velk::clock::ManualClock>();
@@ -267,9 +268,9 @@ TEST_F(TrayHandlers, RefreshItemRunsARefreshInTheBackground) {
 }
 
 TEST_F(TrayHandlers, RefreshTaskPrintsItsFailure) {
-    ::testing::internal::CaptureStderr();
+    velk::testing::capture_log();
     velk::runtime::block_on(tray::tray_refresh_task(desk::app()));
-    const std::string printed = ::testing::internal::GetCapturedStderr();
+    const std::string printed = velk::testing::captured_log();
     EXPECT_THAT(printed, HasSubstr("[tray] 刷新宠物列表失败：未登录\n"));
 }
 

@@ -8,6 +8,7 @@
 #include "auth/credential.hpp"
 #include "commands/settings_keys.hpp"
 #include "platform/testing/test_desktop.hpp"
+#include "support/log.hpp"
 #include "support/process.hpp"
 
 namespace {
@@ -58,9 +59,9 @@ class TrayMenu : public ::testing::Test {
         velk::process::reset_for_testing();
     }
     static void sign_in() {
-        ::testing::internal::CaptureStderr();
+        velk::testing::capture_log();
         ASSERT_TRUE(auth::save_credential({"tivro-pc", "t", 1, "", "", std::nullopt}));
-        ::testing::internal::GetCapturedStderr();
+        velk::testing::captured_log();
     }
     static void set_pets(std::vector<pets::PetItem> list, std::optional<std::int64_t> current) {
         pets::update_pets_state(desk::app(), [&](pets::PetsState& state) {
@@ -276,9 +277,9 @@ TEST_F(TrayMenu, FailedAttachKeepsTheOldMenuAndStillSetsTheTooltip) {
     const auto before = render(shown_menu());
     sign_in();
     desk::desktop().fail_tray_set_menu = "menu export failed";
-    ::testing::internal::CaptureStderr();
+    velk::testing::capture_log();
     tray::rebuild_tray_menu(desk::app());
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[tray] 挂载菜单失败：menu export failed\n");
+    EXPECT_EQ(velk::testing::captured_log(), "[tray] 挂载菜单失败：menu export failed\n");
     EXPECT_EQ(render(shown_menu()), before);
     EXPECT_EQ(desk::operations(), Lines{"tray.set_tooltip"});
 }

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "auth/credential.hpp"
+#include "support/log.hpp"
 #include "support/process.hpp"
 #include "ws/connection.hpp"
 #include "ws_fixture.hpp"
@@ -47,12 +48,12 @@ class Channel : public ws::testing::ChannelTest {
     }
 
     std::size_t log_index(const std::string& line) {
-        const auto lines = ws::ws_log_lines_for_testing();
+        const auto lines = velk::testing::log_lines_starting("[ws]");
         return static_cast<std::size_t>(std::find(lines.begin(), lines.end(), line) - lines.begin());
     }
 
     std::size_t log_count(const std::string& line) {
-        const auto lines = ws::ws_log_lines_for_testing();
+        const auto lines = velk::testing::log_lines_starting("[ws]");
         return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
     }
 
@@ -71,7 +72,7 @@ class Channel : public ws::testing::ChannelTest {
     }
 
     void expect_no_token_anywhere() {
-        for (const auto& line : ws::ws_log_lines_for_testing()) {
+        for (const auto& line : velk::testing::log_lines_starting("[ws]")) {
             EXPECT_THAT(line, Not(HasSubstr("tok%2F")));
             EXPECT_THAT(line, Not(HasSubstr(std::string(ws::testing::test_token))));
         }
@@ -186,8 +187,9 @@ TEST_F(Channel, RestartForTheSamePetEndsTheOldTaskFirst) {
     const auto ended = log_index(ws::line_format("[ws] gen={} 被更新的连接接管，退出", first));
     const auto began = log_index(ws::line_format("[ws] gen={} 建连 env=dev petId=7 attempt=0", second));
     EXPECT_LT(ended, began);
-    EXPECT_LT(began, ws::ws_log_lines_for_testing().size());
-    for (const auto& line : ws::ws_log_lines_for_testing()) EXPECT_THAT(line, Not(HasSubstr("强制中止")));
+    EXPECT_LT(began, velk::testing::log_lines_starting("[ws]").size());
+    for (const auto& line : velk::testing::log_lines_starting("[ws]"))
+        EXPECT_THAT(line, Not(HasSubstr("强制中止")));
 }
 
 TEST_F(Channel, HungPreviousTaskIsAbortedAfterTwoSeconds) {

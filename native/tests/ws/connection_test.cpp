@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "platform/runtime.hpp"
+#include "support/log.hpp"
 #include "support/process.hpp"
 #include "ws_fixture.hpp"
 
@@ -142,7 +143,7 @@ TEST_F(Connection, BinaryFramesDoNotKeepItAliveButAnyTextDoes) {
                 // Each text is seen before time moves on.
                 ASSERT_TRUE(ws::testing::eventually([&] {
                     std::size_t n = 0;
-                    for (const auto& l : ws::ws_log_lines_for_testing())
+                    for (const auto& l : velk::testing::log_lines_starting("[ws]"))
                         n += l == "[ws] 收到无法解析的消息，忽略";
                     return n >= static_cast<std::size_t>(second);
                 }));
@@ -162,7 +163,7 @@ TEST_F(Connection, BinaryFramesDoNotKeepItAliveButAnyTextDoes) {
             EXPECT_EQ(outcome(task)->end, ws::WsConnectionEnd::Closed);
             EXPECT_EQ(ping_count(), c.pings_at_80);
         }
-        ws::record_ws_log_for_testing(true);
+        velk::testing::clear_log_lines();
     }
 }
 
@@ -266,7 +267,7 @@ TEST_F(Connection, RefusedUpgradeDecidesOnTheStatusCode) {
              {500, "Forbidden 403", false, "HTTP error: 500 Forbidden 403"},
          }) {
         SCOPED_TRACE(c.status);
-        ws::record_ws_log_for_testing(true);
+        velk::testing::clear_log_lines();
         push_->reset();
         push_->refuse_upgrades(c.status, std::nullopt, c.reason);
         auto task = attempt();
@@ -282,7 +283,7 @@ TEST_F(Connection, RefusedUpgradeDecidesOnTheStatusCode) {
             EXPECT_EQ(result.error(), c.text);
             EXPECT_TRUE(has_log_line(ws::line_format("[ws] gen={} 握手失败：{}", generation_, c.text)));
         }
-        for (const auto& line : ws::ws_log_lines_for_testing()) {
+        for (const auto& line : velk::testing::log_lines_starting("[ws]")) {
             EXPECT_THAT(line, Not(HasSubstr("tok")));
             EXPECT_THAT(line, Not(HasSubstr("/ws/")));
         }

@@ -23,6 +23,7 @@
 #include "platform/clock.hpp"
 #include "platform/testing/test_desktop.hpp"
 #include "support/eventually.hpp"
+#include "support/log.hpp"
 #include "support/process.hpp"
 #include "ws/channel.hpp"
 #include "ws/channel_state.hpp"
@@ -43,7 +44,7 @@ class ChannelTest : public ::testing::Test {
         velk::process::reset_for_testing();
         clock_ = std::make_shared<clock::ManualClock>();
         clock::install(clock_);
-        record_ws_log_for_testing(true);
+        velk::testing::clear_log_lines();
         api_ = std::make_unique<pet_service::Server>();
         push_ = std::make_unique<pet_service::PushServer>();
         velk::testing::use_dev_service(api_->base_url(), push_->base_url());
@@ -54,7 +55,6 @@ class ChannelTest : public ::testing::Test {
         velk::process::reset_for_testing();
         push_.reset();
         api_.reset();
-        record_ws_log_for_testing(false);
         clock::install_system();
     }
 
@@ -106,7 +106,7 @@ class ChannelTest : public ::testing::Test {
     }
 
     bool has_log_line(std::string_view line) {
-        for (const auto& l : ws_log_lines_for_testing()) {
+        for (const auto& l : velk::testing::log_lines_starting("[ws]")) {
             if (l == line) return true;
         }
         return false;

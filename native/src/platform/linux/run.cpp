@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "platform/linux/backend.hpp"
+#include "platform/log.hpp"
 #include "platform/runtime.hpp"
 
 namespace velk::platform {
@@ -39,7 +40,7 @@ void start(App& app) {
     linux_desktop::create_windows(app);
     if (b.setup) {
         if (auto ok = b.setup(app); !ok) {
-            std::fprintf(stderr, "the set-up step failed: %s\n", ok.error().c_str());
+            log::error_line("the set-up step failed: " + ok.error());
             std::abort();
         }
     }
@@ -89,14 +90,14 @@ int run(RunOptions options) {
 
     GError* error = nullptr;
     if (!g_application_register(G_APPLICATION(application), nullptr, &error)) {
-        std::fprintf(stderr, "running the application failed: %s\n",
-                     error ? error->message : "unknown error");
+        log::error_line(std::string("running the application failed: ") +
+                        (error ? error->message : "unknown error"));
         std::abort();
     }
     const bool remote = g_application_get_is_remote(G_APPLICATION(application));
     b.has_session_bus = g_application_get_dbus_connection(G_APPLICATION(application)) != nullptr;
     if (!b.has_session_bus)
-        std::fprintf(stderr, "[app] no session bus: single instance and the tray are unavailable\n");
+        log::error_line("[app] no session bus: single instance and the tray are unavailable");
     // The windows are not added to the application, so it would quit when set-up returns.
     if (!remote) g_application_hold(G_APPLICATION(application));
 

@@ -10,6 +10,7 @@
 #include "platform/builtins.hpp"
 #include "platform/http.hpp"
 #include "platform/linux/backend.hpp"
+#include "platform/log.hpp"
 #include "platform/page_bridge.hpp"
 #include "platform/runtime.hpp"
 
@@ -94,8 +95,7 @@ void serve_page(App& app, WebKitURISchemeRequest* request, const bridge::UriPart
     if (it == b.pages.end()) {
         auto text = brotli_decode(asset->brotli);
         if (!text) {
-            std::fprintf(stderr, "[window] %.*s: %s\n", static_cast<int>(asset->path.size()),
-                         asset->path.data(), text.error().c_str());
+            log::error_line("[window] " + std::string(asset->path) + ": " + text.error());
             return respond_error(request, 500, text.error());
         }
         it = b.pages.emplace(std::string(asset->path), std::make_shared<const std::string>(std::move(*text)))
@@ -162,7 +162,7 @@ void handle_ipc(App& app, WebKitURISchemeRequest* request, const char* uri, cons
     SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
     auto origin = header(headers, "Origin");
     if (auto own = bridge::check_own_origin(uri, page_uri, origin); !own) {
-        std::fprintf(stderr, "[window] %s: %s\n", uri, own.error().c_str());
+        log::error_line(std::string("[window] ") + uri + ": " + own.error());
         return respond_error(request, 403, own.error());
     }
     const char* method = webkit_uri_scheme_request_get_http_method(request);

@@ -15,6 +15,7 @@
 
 #include "platform/app.hpp"
 #include "platform/desktop_rules.hpp"
+#include "platform/log.hpp"
 #include "platform/runtime.hpp"
 
 namespace velk::platform {
@@ -195,8 +196,8 @@ void register_with_watcher(TrayItem* tray) {
             if (reply) {
                 g_variant_unref(reply);
             } else {
-                std::cerr << "[tray] the tray host refused the icon: " << (error ? error->message : "")
-                          << "\n";
+                log::error_line(std::string("[tray] the tray host refused the icon: ") +
+                                (error ? error->message : ""));
                 g_clear_error(&error);
             }
         },
@@ -295,10 +296,10 @@ Status connect_to_bus(TrayItem* tray) {
         [](GDBusConnection*, const gchar*, gpointer data) {
             auto* t = static_cast<TrayItem*>(data);
             if (t->watcher_present) {
-                std::cerr
-                    << "[tray] the tray host left the session bus; the icon shows again when it is back\n";
+                log::error_line(
+                    "[tray] the tray host left the session bus; the icon shows again when it is back");
             } else if (!t->said_no_watcher) {
-                std::cerr << "[tray] no tray host on the session bus yet; the icon shows when one starts\n";
+                log::error_line("[tray] no tray host on the session bus yet; the icon shows when one starts");
                 t->said_no_watcher = true;
             }
             t->watcher_present = false;
@@ -324,8 +325,8 @@ Status App::create_tray(TrayIconSpec spec) {
     raw->spec = std::move(spec);
     if (raw->serial > 1) {
         // The item object lives at one path per connection, so only the first icon is exported.
-        std::cerr << "[tray] only one tray icon is shown on this desktop; " << raw->spec.id
-                  << " is kept hidden\n";
+        log::error_line("[tray] only one tray icon is shown on this desktop; " + raw->spec.id +
+                        " is kept hidden");
     } else if (auto exported = connect_to_bus(raw); !exported) {
         const std::string id = raw->spec.id;
         std::lock_guard lock(t.mutex);

@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "platform/linux/backend.hpp"
+#include "platform/log.hpp"
 #include "platform/page_bridge.hpp"
 #include "platform/runtime.hpp"
 
@@ -225,7 +226,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     auto* request = webkit_navigation_action_get_request(navigation);
     const char* uri = webkit_uri_request_get_uri(request);
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || !uri || !bridge::navigation_allowed(uri)) {
-        std::fprintf(stderr, "[window] navigation refused: %s\n", uri ? uri : "(none)");
+        log::error_line(std::string("[window] navigation refused: ") + (uri ? uri : "(none)"));
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
