@@ -43,7 +43,7 @@ void tell_no_keep_above(App& app, const char* why) {
     auto& b = app.backend();
     if (b.told_no_keep_above) return;
     b.told_no_keep_above = true;
-    std::fprintf(stderr, "[window] always-on-top is not available in this session: %s\n", why);
+    log::error_line(std::string("[window] always-on-top is not available in this session: ") + why);
 }
 
 // Asking an X window manager to keep a window above, said once when it cannot.
