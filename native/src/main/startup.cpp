@@ -33,24 +33,6 @@ constexpr std::size_t context_stack_bytes = 8 * 1024 * 1024;
     std::abort();
 }
 
-Status create_tray_icon(platform::App& app) {
-    auto menu = tray::build_tray_menu(app);
-    if (!menu) return fail(menu.error());
-    const auto labels = tray::tray_labels(app);
-    const platform::Icon& icon = app.default_icon();
-    if (icon.width == 0 || icon.height == 0 || icon.rgba.empty())
-        fatal("the application has no default window icon for the tray");
-    platform::TrayIconSpec spec;
-    spec.id = std::string(tray::tray_id);
-    spec.icon = icon;
-    spec.tooltip = labels.tooltip;
-    spec.menu = std::move(*menu);
-    spec.menu_on_left_click = false;
-    spec.on_menu_event = tray::on_tray_menu_event;
-    spec.on_icon_event = tray::on_tray_icon_event;
-    return app.create_tray(std::move(spec));
-}
-
 // A stored credential with keeping the sign-in off: the start is a signed-out one.
 void forget_credential(platform::App& app, auth::StoredCredential credential) {
     log::error_line("[auth] 未勾选保持登录状态，启动时清除本地凭据");
@@ -98,6 +80,24 @@ platform::AppConfig build_context_on_big_stack() {
 }
 
 }  // namespace
+
+Status create_tray_icon(platform::App& app) {
+    auto menu = tray::build_tray_menu(app);
+    if (!menu) return fail(menu.error());
+    const auto labels = tray::tray_labels(app);
+    const platform::Icon& icon = app.default_icon();
+    if (icon.width == 0 || icon.height == 0 || icon.rgba.empty())
+        fatal("the application has no default window icon for the tray");
+    platform::TrayIconSpec spec;
+    spec.id = std::string(tray::tray_id);
+    spec.icon = icon;
+    spec.tooltip = labels.tooltip;
+    spec.menu = std::move(*menu);
+    spec.menu_on_left_click = false;
+    spec.on_menu_event = tray::on_tray_menu_event;
+    spec.on_icon_event = tray::on_tray_icon_event;
+    return app.create_tray(std::move(spec));
+}
 
 Status setup_app(platform::App& app) {
     if (!auth::load_credential()) show_login_window(app);

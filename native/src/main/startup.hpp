@@ -17,6 +17,10 @@ int run_app();
 // The set-up step: the toolkit runs it once on the main thread after the windows exist.
 Status setup_app(platform::App& app);
 
+// The tray icon as the set-up step creates it: the default window icon, the menu in the chosen
+// language and the tray's handlers. Without a default icon the process aborts.
+Status create_tray_icon(platform::App& app);
+
 // The options run_app hands to the toolkit, the context built on its own 8 MiB thread (a
 // failure to start that thread aborts the process).
 platform::RunOptions app_run_options();

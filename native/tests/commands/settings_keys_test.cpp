@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/testing/test_desktop.hpp"
+#include "support/program.hpp"
 #include "tray/tray_menu.hpp"
 
 namespace {
@@ -37,20 +38,12 @@ void write_file(const std::string& text) {
 
 class SettingsKeys : public ::testing::Test {
   protected:
-    void SetUp() override { desk::reset(); }
+    void SetUp() override { velk::testing::start_program(); }
     static Ops autostart_ops() {
         Ops out;
         for (auto& op : desk::operations())
             if (op.starts_with("autostart.") || op.starts_with("tray.set_checked")) out.push_back(op);
         return out;
-    }
-    static void create_tray() {
-        commands::manage_tray_autostart_item(desk::app());
-        velk::platform::TrayIconSpec spec;
-        spec.id = std::string(velk::tray::tray_id);
-        spec.menu = *velk::tray::build_tray_menu(desk::app());
-        ASSERT_TRUE(desk::app().create_tray(std::move(spec)));
-        desk::clear_records();
     }
     static bool shown_check_mark() {
         auto& d = desk::desktop();
@@ -159,7 +152,7 @@ TEST_F(SettingsKeys, ServiceFailureChangesNothing) {
 
 TEST_F(SettingsKeys, SaveFailureKeepsTheValueButSendsNoEvent) {
     fs::create_directories(settings_file());  // a folder where the file should be: saving fails
-    create_tray();
+    velk::testing::create_program_tray();
     auto status = commands::apply_autostart(desk::app(), true);
     ASSERT_FALSE(status);
     EXPECT_THAT(status.error(), ::testing::StartsWith("save store failed: "));
@@ -170,7 +163,7 @@ TEST_F(SettingsKeys, SaveFailureKeepsTheValueButSendsNoEvent) {
 }
 
 TEST_F(SettingsKeys, CheckMarkIsSetOnTheMainThread) {
-    create_tray();
+    velk::testing::create_program_tray();
     ASSERT_TRUE(commands::apply_autostart(desk::app(), true));
     EXPECT_EQ(autostart_ops(), (Ops{"autostart.enable", "tray.set_checked(autostart,true)"}));
     EXPECT_TRUE(shown_check_mark());

@@ -17,6 +17,7 @@
 #include "platform/testing/test_desktop.hpp"
 #include "support/log.hpp"
 #include "support/process.hpp"
+#include "support/program.hpp"
 #include "support/windows.hpp"
 #include "tray/tray_menu.hpp"
 #include "ws/channel_state.hpp"
@@ -34,8 +35,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr std::string_view logout_path = "/pet-api/api/qrlogin/logout";
-
-using velk::testing::three_windows;
 
 // Operations and events in the one order they happened.
 Lines timeline() {
@@ -62,15 +61,10 @@ bool menu_has(const std::string& id) {
 class Logout : public ::testing::Test {
   protected:
     void SetUp() override {
-        desk::reset(three_windows());
-        velk::process::reset_for_testing();
+        velk::testing::start_program();
         velk::testing::use_dev_service(server_.base_url(), "");
-        velk::testing::cap_timeouts(std::nullopt);
     }
-    void TearDown() override {
-        velk::process::reset_for_testing();
-        velk::testing::cap_timeouts(std::nullopt);
-    }
+    void TearDown() override { velk::process::reset_for_testing(); }
 
     static auth::StoredCredential credential(std::string token) {
         return {"tivro-pc", std::move(token), 42, "Ann", "", 7};
@@ -83,13 +77,6 @@ class Logout : public ::testing::Test {
             state.lastError = "old";
         });
         ws::set_ws_subscribed_pet(7);
-    }
-    static void create_tray() {
-        velk::commands::manage_tray_autostart_item(desk::app());
-        velk::platform::TrayIconSpec spec;
-        spec.id = "main-tray";
-        spec.menu = *velk::tray::build_tray_menu(desk::app());
-        ASSERT_TRUE(desk::app().create_tray(std::move(spec)));
     }
     // Runs the revocation to its end and gives what it printed.
     static std::string revoke(const std::string& env, auth::StoredCredential record) {
@@ -117,7 +104,7 @@ const Lines signed_out_sequence{
 TEST_F(Logout, RemovesEverythingLocalInOrderAndRevokesWithTheOldHeader) {
     velk::testing::capture_log();
     sign_in("tok-123");
-    create_tray();
+    velk::testing::create_program_tray();
     ASSERT_TRUE(menu_has("logout"));
     desk::clear_records();
     const auto generation = pets::PETS_GENERATION().load();
@@ -147,7 +134,7 @@ TEST_F(Logout, RemovesEverythingLocalInOrderAndRevokesWithTheOldHeader) {
 
 TEST_F(Logout, WithoutACredentialEverythingButTheRevocationHappens) {
     velk::testing::capture_log();
-    create_tray();
+    velk::testing::create_program_tray();
     sign_in("first");
     pets::logout(desk::app());
     desk::clear_records();
@@ -166,7 +153,7 @@ TEST_F(Logout, WithoutACredentialEverythingButTheRevocationHappens) {
 
 TEST_F(Logout, AHangingRevocationChangesNothingForTheUser) {
     velk::testing::capture_log();
-    create_tray();
+    velk::testing::create_program_tray();
     sign_in("slow");
     server_.script("POST", std::string(logout_path), {.delay = std::chrono::seconds(30)});
     desk::clear_records();
@@ -181,7 +168,7 @@ TEST_F(Logout, AHangingRevocationChangesNothingForTheUser) {
 
 TEST_F(Logout, FromAWorkerTheEventsGoOutAndTheWindowWorkIsQueued) {
     velk::testing::capture_log();
-    create_tray();
+    velk::testing::create_program_tray();
     sign_in("tok");
     desk::clear_records();
     runtime::spawn("logout",

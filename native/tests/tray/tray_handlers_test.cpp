@@ -17,6 +17,7 @@
 #include "platform/testing/test_desktop.hpp"
 #include "support/log.hpp"
 #include "support/process.hpp"
+#include "support/program.hpp"
 #include "tray/tray_menu.hpp"
 #include "ws/channel_state.hpp"
 
@@ -45,14 +46,9 @@ class TrayHandlers : public ::testing::Test {
         // Nothing here may reach a real service: the channel and the refresh go to a closed port,
         // and the manual clock keeps their retries from ever coming round.
         velk::clock::install(clock_);
-        velk::platform::AppConfig app_config;
-        app_config.windows = config::window_table();
-        app_config.default_icon = config::default_window_icon();
-        desk::reset(app_config);
-        velk::process::reset_for_testing();
+        velk::testing::start_program();
         velk::testing::use_dev_service("http://127.0.0.1:9", "ws://127.0.0.1:9");
-        create_tray();
-        desk::clear_records();
+        velk::testing::create_program_tray();
     }
     void TearDown() override {
         velk::process::reset_for_testing();
@@ -64,18 +60,8 @@ class TrayHandlers : public ::testing::Test {
         velk::clock::install_system();
     }
 
-    static void create_tray() {
-        velk::platform::TrayIconSpec spec;
-        spec.id = std::string(tray::tray_id);
-        spec.menu = *tray::build_tray_menu(desk::app());
-        spec.on_menu_event = tray::on_tray_menu_event;
-        spec.on_icon_event = tray::on_tray_icon_event;
-        ASSERT_TRUE(desk::app().create_tray(std::move(spec)));
-    }
     static void sign_in(std::optional<std::int64_t> pet) {
-        velk::testing::capture_log();
-        ASSERT_TRUE(auth::save_credential({"tivro-pc", "secret-token", 1, "", "", pet}));
-        velk::testing::captured_log();
+        velk::testing::sign_in({"tivro-pc", "secret-token", 1, "", "", pet});
     }
     static void list_pets(std::vector<std::int64_t> ids) {
         pets::update_pets_state(desk::app(), [&](pets::PetsState& state) {

@@ -10,6 +10,7 @@
 #include "platform/testing/test_desktop.hpp"
 #include "support/log.hpp"
 #include "support/process.hpp"
+#include "support/program.hpp"
 
 namespace {
 
@@ -54,15 +55,8 @@ Lines render(const Menu& menu) {
 
 class TrayMenu : public ::testing::Test {
   protected:
-    void SetUp() override {
-        desk::reset();
-        velk::process::reset_for_testing();
-    }
-    static void sign_in() {
-        velk::testing::capture_log();
-        ASSERT_TRUE(auth::save_credential({"tivro-pc", "t", 1, "", "", std::nullopt}));
-        velk::testing::captured_log();
-    }
+    void SetUp() override { velk::testing::start_program(); }
+    static void sign_in() { velk::testing::sign_in({"tivro-pc", "t", 1, "", "", std::nullopt}); }
     static void set_pets(std::vector<pets::PetItem> list, std::optional<std::int64_t> current) {
         pets::update_pets_state(desk::app(), [&](pets::PetsState& state) {
             state.pets = std::move(list);
@@ -76,14 +70,6 @@ class TrayMenu : public ::testing::Test {
         auto menu = tray::build_tray_menu(desk::app());
         EXPECT_TRUE(menu);
         return menu ? render(*menu) : Lines{};
-    }
-    static void create_tray() {
-        velk::platform::TrayIconSpec spec;
-        spec.id = std::string(tray::tray_id);
-        spec.menu = *tray::build_tray_menu(desk::app());
-        spec.tooltip = tray::tray_labels(desk::app()).tooltip;
-        ASSERT_TRUE(desk::app().create_tray(std::move(spec)));
-        desk::clear_records();
     }
     static Menu shown_menu() {
         auto& d = desk::desktop();
@@ -251,7 +237,7 @@ TEST_F(TrayMenu, RebuildWithoutTheIconDoesNothing) {
 }
 
 TEST_F(TrayMenu, RebuildOnTheMainThreadRunsAtOnce) {
-    create_tray();
+    velk::testing::create_program_tray();
     sign_in();
     set_pets({{3, "Cat", "", "", 0}}, 3);
     set_locale("en");
@@ -261,7 +247,7 @@ TEST_F(TrayMenu, RebuildOnTheMainThreadRunsAtOnce) {
 }
 
 TEST_F(TrayMenu, RebuildFromAWorkerIsQueued) {
-    create_tray();
+    velk::testing::create_program_tray();
     sign_in();
     std::jthread([] { tray::rebuild_tray_menu(desk::app()); }).join();
     EXPECT_TRUE(desk::operations().empty());
@@ -273,7 +259,7 @@ TEST_F(TrayMenu, RebuildFromAWorkerIsQueued) {
 }
 
 TEST_F(TrayMenu, FailedAttachKeepsTheOldMenuAndStillSetsTheTooltip) {
-    create_tray();
+    velk::testing::create_program_tray();
     const auto before = render(shown_menu());
     sign_in();
     desk::desktop().fail_tray_set_menu = "menu export failed";
@@ -287,7 +273,7 @@ TEST_F(TrayMenu, FailedAttachKeepsTheOldMenuAndStillSetsTheTooltip) {
 TEST_F(TrayMenu, BuildTakesOverTheAutostartCheckItem) {
     commands::manage_tray_autostart_item(desk::app());
     EXPECT_FALSE(desk::app().state<commands::TrayAutostartItem>()->item);
-    create_tray();
+    velk::testing::create_program_tray();
     const auto& item = desk::app().state<commands::TrayAutostartItem>()->item;
     ASSERT_TRUE(item);
     EXPECT_EQ(item->tray_id, "main-tray");
