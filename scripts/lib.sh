@@ -34,17 +34,24 @@ build_front_end() {
   npx vite build --logLevel warn
 }
 
-# configure_native BUILD_DIR [cmake args...]
-build_native() {
+# configure_native BUILD_DIR [cmake args...]: the native tree in BUILD_DIR, Ninja, BUILD_TYPE or
+# RelWithDebInfo.
+configure_native() {
   local dir="$1"; shift
   cmake -S "$REPO/native" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" "$@" >/dev/null
+}
+
+# build_native BUILD_DIR [cmake args...]: configures and builds everything.
+build_native() {
+  local dir="$1"; shift
+  configure_native "$dir" "$@"
   cmake --build "$dir" -j "$JOBS"
 }
 
 # build_targets BUILD_DIR "TARGETS..." [cmake args...]: configures and builds only the named targets.
 build_targets() {
   local dir="$1" targets="$2"; shift 2
-  cmake -S "$REPO/native" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" "$@" >/dev/null
+  configure_native "$dir" "$@"
   # shellcheck disable=SC2086
   cmake --build "$dir" -j "$JOBS" --target $targets
 }
