@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kDownloadTimeout = 30s;
+constexpr auto download_timeout = 30s;
 // Seconds from 1601-01-01 (the file-time epoch) to 1970-01-01.
 constexpr std::int64_t kFileTimeEpochOffset = 11'644'473'600;
 
@@ -67,10 +67,10 @@ std::string quoted(const fs::path& path) {
                 break;
             default:
                 if (c < 0x20 || c == 0x7f) {
-                    static constexpr char kHex[] = "0123456789abcdef";
+                    static constexpr char hex_digits[] = "0123456789abcdef";
                     out += "\\u{";
-                    if (c >= 0x10) out += kHex[c >> 4];
-                    out += kHex[c & 0x0f];
+                    if (c >= 0x10) out += hex_digits[c >> 4];
+                    out += hex_digits[c & 0x0f];
                     out += '}';
                 } else {
                     out += raw;
@@ -218,12 +218,12 @@ std::string video_cache_file_name(std::string_view url) {
         error_line("[cache] SHA-256 unavailable");
         std::abort();
     }
-    static constexpr char kHex[] = "0123456789abcdef";
+    static constexpr char hex_digits[] = "0123456789abcdef";
     std::string name;
     name.reserve(36);
     for (std::size_t i = 0; i < 16; ++i) {
-        name += kHex[digest[i] >> 4];
-        name += kHex[digest[i] & 0x0f];
+        name += hex_digits[digest[i] >> 4];
+        name += hex_digits[digest[i] & 0x0f];
     }
     name += ".mp4";
     return name;
@@ -365,7 +365,7 @@ boost::asio::awaitable<Result<platform::Bytes>> fetch_pet_video(platform::App& a
         http::Request request;
         request.method = "GET";
         request.url = url;
-        request.timeout = kDownloadTimeout;
+        request.timeout = download_timeout;
         // A clip larger than the whole cache could never stay in it.
         request.body_limit = static_cast<std::size_t>(VIDEO_CACHE_MAX_BYTES);
         // A refused download is reported by its status, even when its body then fails to arrive.

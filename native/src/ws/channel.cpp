@@ -22,7 +22,7 @@ using namespace asio::experimental::awaitable_operators;
 
 // Signs the user out on the service's word (or after too many failures) and says why.
 void sign_out_with(platform::App& app, const std::string& text) {
-    ws_stopped().exchange(true);
+    WS_STOPPED().exchange(true);
     pets::logout(app);
     set_ws_status(app, WsStatus::Stopped, text);
     pets::emit_pet_login_invalid(app, text);
@@ -80,7 +80,7 @@ asio::awaitable<void> ws_task(platform::App& app, std::string env, std::int64_t 
 
     std::uint32_t failures = 0;
     for (;;) {
-        if (ws_generation().load() != generation || ws_stopped().load()) {
+        if (WS_GENERATION().load() != generation || WS_STOPPED().load()) {
             ws_log(line_format("[ws] gen={} 退出：代次过期或已停止", generation));
             co_return;
         }
@@ -119,7 +119,7 @@ asio::awaitable<void> ws_task(platform::App& app, std::string env, std::int64_t 
             ws_log(line_format("[ws] gen={} 被更新的连接接管，退出", generation));
             co_return;
         } else {
-            if (ws_generation().load() == generation) {
+            if (WS_GENERATION().load() == generation) {
                 ws_log(line_format("[ws] gen={} 服务端要求停止：{}", generation, result->text));
                 sign_out_with(app, result->text);
             } else {
@@ -134,19 +134,19 @@ asio::awaitable<void> ws_task(platform::App& app, std::string env, std::int64_t 
             co_return;
         }
 
-        const auto subscription = ws_generation_watch().subscribe();
+        const auto subscription = WS_GENERATION_WATCH().subscribe();
         co_await (clock::sleep_for(reconnect_pause(failures)) || subscription.changed());
     }
 }
 
 void start_ws(platform::App& app, std::string env, std::int64_t pet_id) {
     const auto recorded = set_ws_subscribed_pet(pet_id);
-    ws_stopped().exchange(false);
+    WS_STOPPED().exchange(false);
     pause_at("pet recorded");
     const auto generation = next_ws_generation();
     claim_ws_subscribed_pet(recorded, generation);
     ws_log(line_format("[ws] start gen={} env={} petId={}", generation, env, pet_id));
-    auto& slot = ws_task_slot();
+    auto& slot = WS_TASK();
     std::optional<runtime::Task<void>> previous;
     {
         std::lock_guard lock(slot.mutex);

@@ -115,29 +115,29 @@ SubscribedPet& WS_SUBSCRIBED_PET() {
 
 }  // namespace
 
-std::atomic<std::uint64_t>& ws_generation() {
+std::atomic<std::uint64_t>& WS_GENERATION() {
     static std::atomic<std::uint64_t> value{0};
     return value;
 }
 
-GenerationWatch& ws_generation_watch() {
+GenerationWatch& WS_GENERATION_WATCH() {
     static GenerationWatch value;
     return value;
 }
 
-std::atomic<bool>& ws_stopped() {
+std::atomic<bool>& WS_STOPPED() {
     static std::atomic<bool> value{false};
     return value;
 }
 
-WsTaskSlot& ws_task_slot() {
+WsTaskSlot& WS_TASK() {
     static WsTaskSlot value;
     return value;
 }
 
 std::uint64_t next_ws_generation() {
-    const auto generation = ws_generation().fetch_add(1, std::memory_order_seq_cst) + 1;
-    ws_generation_watch().publish(generation);
+    const auto generation = WS_GENERATION().fetch_add(1, std::memory_order_seq_cst) + 1;
+    WS_GENERATION_WATCH().publish(generation);
     return generation;
 }
 
@@ -196,7 +196,7 @@ void ws_log(std::string_view line) {
 }
 
 void stop_ws(platform::App& app) {
-    ws_stopped().exchange(true);
+    WS_STOPPED().exchange(true);
     set_ws_subscribed_pet(std::nullopt);
     next_ws_generation();
     set_ws_status(app, WsStatus::Stopped, std::string(signed_out_text));
@@ -223,11 +223,11 @@ namespace {
 // aborted and waited for.
 void reset_ws_state() {
     // Make any running task stale first, so it ends at its next check.
-    ws_stopped().exchange(true);
+    WS_STOPPED().exchange(true);
     next_ws_generation();
     std::optional<runtime::Task<void>> last;
     {
-        auto& slot = ws_task_slot();
+        auto& slot = WS_TASK();
         std::lock_guard lock(slot.mutex);
         last = std::exchange(slot.task, std::nullopt);
     }
@@ -235,7 +235,7 @@ void reset_ws_state() {
         last->abort();
         last->wait_blocking();
     }
-    ws_stopped().exchange(false);
+    WS_STOPPED().exchange(false);
     set_ws_subscribed_pet(std::nullopt);
     auto& cell = WS_STATUS();
     std::lock_guard lock(cell.mutex);

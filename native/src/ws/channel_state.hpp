@@ -73,18 +73,18 @@ class GenerationWatch {
 // ---- Process-wide values -----------------------------------------------------------------------
 
 // WS_GENERATION: grows by one with every start and every stop.
-std::atomic<std::uint64_t>& ws_generation();
+std::atomic<std::uint64_t>& WS_GENERATION();
 // WS_GENERATION_WATCH
-GenerationWatch& ws_generation_watch();
+GenerationWatch& WS_GENERATION_WATCH();
 // WS_STOPPED: set by a stop (and by the connection task before it signs the user out).
-std::atomic<bool>& ws_stopped();
+std::atomic<bool>& WS_STOPPED();
 
 // WS_TASK: the handle of the last spawned connection task.
 struct WsTaskSlot {
     std::mutex mutex;
     std::optional<runtime::Task<void>> task;
 };
-WsTaskSlot& ws_task_slot();
+WsTaskSlot& WS_TASK();
 
 // Adds one to the generation, publishes it on the watch and returns it.
 std::uint64_t next_ws_generation();

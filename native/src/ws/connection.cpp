@@ -341,7 +341,7 @@ asio::awaitable<WsConnectionResult> run_attempt(platform::App& app, const Socket
     };
 
     for (;;) {
-        if (ws_generation().load() != generation || ws_stopped().load()) co_return superseded();
+        if (WS_GENERATION().load() != generation || WS_STOPPED().load()) co_return superseded();
         // What is ready already goes first: a change, then a due tick, then a queued frame.
         if (subscription.has_changed()) co_return superseded();
         const auto silence = [&] {
@@ -375,7 +375,7 @@ asio::awaitable<WsConnectionResult> run_attempt(platform::App& app, const Socket
         if (item.kind == Incoming::Kind::Binary) continue;
 
         link->last_receipt = clock->now();
-        if (ws_generation().load() != generation) co_return superseded();
+        if (WS_GENERATION().load() != generation) co_return superseded();
         auto decision = read_push(item.text, pet_id);
         switch (decision.kind) {
             case PushDecision::Kind::Ignore:
@@ -427,8 +427,8 @@ namespace {
 asio::awaitable<WsConnectionResult> ws_connection(platform::App& app, std::string env, std::int64_t pet_id,
                                                   std::uint64_t generation,
                                                   auth::StoredCredential credential) {
-    const auto subscription = ws_generation_watch().subscribe();
-    if (ws_generation().load() != generation) co_return WsConnectionOutcome{WsConnectionEnd::Superseded};
+    const auto subscription = WS_GENERATION_WATCH().subscribe();
+    if (WS_GENERATION().load() != generation) co_return WsConnectionOutcome{WsConnectionEnd::Superseded};
     auto url = split_url(ws_socket_url(env, credential.tokenValue, pet_id, ws_client_name()));
     if (!url) {
         ws_log(line_format("[ws] gen={} 握手失败：{}", generation, url.error()));

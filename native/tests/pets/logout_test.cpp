@@ -108,13 +108,13 @@ TEST_F(Logout, RemovesEverythingLocalInOrderAndRevokesWithTheOldHeader) {
     ASSERT_TRUE(menu_has("logout"));
     desk::clear_records();
     const auto generation = pets::PETS_GENERATION().load();
-    const auto ws_generation = ws::ws_generation().load();
+    const auto ws_generation = ws::WS_GENERATION().load();
 
     pets::logout(desk::app());
 
     EXPECT_EQ(timeline(), signed_out_sequence);
     EXPECT_EQ(pets::PETS_GENERATION().load(), generation + 1);
-    EXPECT_GT(ws::ws_generation().load(), ws_generation);
+    EXPECT_GT(ws::WS_GENERATION().load(), ws_generation);
     EXPECT_FALSE(auth::load_credential());
     EXPECT_FALSE(ws::ws_subscribed_pet());
     EXPECT_EQ(pets::get_pet_state(desk::app()).dump(), R"({"pets":[],"currentPetId":null})");

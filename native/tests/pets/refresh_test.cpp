@@ -196,12 +196,12 @@ TEST_F(PetRefresh, AListReplyOverFourMebibytesFailsToParse) {
 TEST_F(PetRefresh, ThePetTheChannelServesIsNotRestarted) {
     store_credential(7);
     ws::set_ws_subscribed_pet(7);
-    const auto generation = ws::ws_generation().load();
+    const auto generation = ws::WS_GENERATION().load();
     answer_list(list_body(R"([{"id":7},{"id":8,"isCurrent":1}])"));
     velk::testing::capture_log();
     ASSERT_TRUE(refresh());
     EXPECT_THAT(velk::testing::captured_log(), HasSubstr("current=Some(7) (之前 WS 订阅 Some(7))"));
-    EXPECT_EQ(ws::ws_generation().load(), generation);
+    EXPECT_EQ(ws::WS_GENERATION().load(), generation);
     const auto events = pet_events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_THAT(events[0], StartsWith("pet-list-changed "));
@@ -345,7 +345,7 @@ TEST_F(PetRefresh, ARefusedCredentialWriteChangesNothing) {
     set_state({{5, "Old", "", "", 0}}, 5);
     ws::set_ws_subscribed_pet(5);
     const auto before = state_json();
-    const auto generation = ws::ws_generation().load();
+    const auto generation = ws::WS_GENERATION().load();
     desk::clear_records();
     answer_list(list_body(R"([{"id":7,"isCurrent":1}])"));
     {
@@ -361,7 +361,7 @@ TEST_F(PetRefresh, ARefusedCredentialWriteChangesNothing) {
     EXPECT_EQ(state_json(), before);
     EXPECT_TRUE(pet_events().empty());
     EXPECT_EQ(ws::ws_subscribed_pet(), 5);
-    EXPECT_EQ(ws::ws_generation().load(), generation);
+    EXPECT_EQ(ws::WS_GENERATION().load(), generation);
     EXPECT_EQ(auth::load_credential()->petId, 99);
 }
 

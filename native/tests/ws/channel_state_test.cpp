@@ -48,10 +48,10 @@ TEST_F(ChannelState, CommandsBeforeAnyStartAnswerDisconnectedAndNull) {
 }
 
 TEST_F(ChannelState, DisconnectWithoutATaskStillStopsAndReports) {
-    const auto before = ws::ws_generation().load();
+    const auto before = ws::WS_GENERATION().load();
     EXPECT_EQ(ws::ws_disconnect_reply(*app_), Json(nullptr));
-    EXPECT_EQ(ws::ws_generation().load(), before + 1);
-    EXPECT_TRUE(ws::ws_stopped().load());
+    EXPECT_EQ(ws::WS_GENERATION().load(), before + 1);
+    EXPECT_TRUE(ws::WS_STOPPED().load());
     EXPECT_THAT(action_lines(), ElementsAre("[连接] Stopped（已退出登录）"));
     EXPECT_THAT(statuses(), ElementsAre("stopped（已退出登录）"));
     EXPECT_EQ(events_named("pet-ws-status").at(0).payload.dump(),
@@ -63,10 +63,10 @@ TEST_F(ChannelState, DisconnectWithoutATaskStillStopsAndReports) {
 TEST_F(ChannelState, TwoStopsGiveTwoGenerationsTwoLinesAndTwoEvents) {
     ws::set_ws_subscribed_pet(42);
     EXPECT_EQ(ws::ws_current_pet_reply(), Json(42));
-    const auto before = ws::ws_generation().load();
+    const auto before = ws::WS_GENERATION().load();
     ws::stop_ws(*app_);
     ws::stop_ws(*app_);
-    EXPECT_EQ(ws::ws_generation().load(), before + 2);
+    EXPECT_EQ(ws::WS_GENERATION().load(), before + 2);
     EXPECT_THAT(action_lines(), ElementsAre("[连接] Stopped（已退出登录）", "[连接] Stopped（已退出登录）"));
     EXPECT_THAT(statuses(), ElementsAre("stopped（已退出登录）", "stopped（已退出登录）"));
     EXPECT_EQ(ws::ws_current_pet_reply(), Json(nullptr));
@@ -131,7 +131,7 @@ TEST(GenerationWatch, CoroutineWaitersOnTheRuntimeAreWoken) {
 TEST_F(ChannelState, ConcurrentStartsAndStopsGetDistinctGenerations) {
     constexpr int threads = 8;
     constexpr int per_thread = 500;
-    const auto before = ws::ws_generation().load();
+    const auto before = ws::WS_GENERATION().load();
     std::vector<std::vector<std::uint64_t>> seen(threads);
     std::vector<std::thread> workers;
     for (int t = 0; t < threads; ++t) {
@@ -146,7 +146,7 @@ TEST_F(ChannelState, ConcurrentStartsAndStopsGetDistinctGenerations) {
         all.insert(list.begin(), list.end());
     }
     EXPECT_EQ(all.size(), static_cast<std::size_t>(threads * per_thread));
-    EXPECT_EQ(ws::ws_generation().load(), before + threads * per_thread);
+    EXPECT_EQ(ws::WS_GENERATION().load(), before + threads * per_thread);
     EXPECT_EQ(*all.rbegin(), before + threads * per_thread);
 }
 

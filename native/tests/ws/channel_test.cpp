@@ -30,7 +30,7 @@ class Channel : public ws::testing::ChannelTest {
   protected:
     std::uint64_t start(std::int64_t pet = 7) {
         ws::start_ws(*app_, "dev", pet);
-        return ws::ws_generation().load();
+        return ws::WS_GENERATION().load();
     }
 
     bool statuses_are(const std::vector<std::string>& expected, std::chrono::milliseconds limit = 5s) {
@@ -337,7 +337,7 @@ TEST_F(Channel, NotSignedInEndKeepsThePetOfAStartInProgress) {
         if (point != "pet recorded") return;
         std::optional<velk::runtime::Task<void>> first_task;
         {
-            auto& slot = ws::ws_task_slot();
+            auto& slot = ws::WS_TASK();
             std::lock_guard lock(slot.mutex);
             first_task = slot.task;
         }
