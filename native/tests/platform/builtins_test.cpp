@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "config/app_config.hpp"
+#include "platform/page_bridge.hpp"
 #include "platform/settings_store.hpp"
 #include "platform/testing/test_desktop.hpp"
 
@@ -31,55 +33,12 @@ WindowConfig window(std::string label, bool visible) {
     return w;
 }
 
-// A grant like the program's: window control, events, store, version, opener (with its URL
-// patterns) and launch at login for the three labels on the own origin.
+// The program's own grant, recording what it was asked.
 struct Grant {
     std::vector<PermissionRequest> asked;
     Status operator()(const PermissionRequest& r) {
         asked.push_back(r);
-        static const std::vector<std::string> ops = {"window.show",
-                                                     "window.hide",
-                                                     "window.close",
-                                                     "window.set_focus",
-                                                     "window.set_size",
-                                                     "window.set_always_on_top",
-                                                     "window.set_ignore_cursor_events",
-                                                     "window.start_dragging",
-                                                     "window.is_visible",
-                                                     "window.is_focused",
-                                                     "window.get_all_windows",
-                                                     "window.is_maximized",
-                                                     "event.emit",
-                                                     "event.emit_to",
-                                                     "app.version",
-                                                     "store.get",
-                                                     "store.set",
-                                                     "store.has",
-                                                     "store.delete",
-                                                     "store.clear",
-                                                     "store.reset",
-                                                     "store.keys",
-                                                     "store.values",
-                                                     "store.entries",
-                                                     "store.length",
-                                                     "store.reload",
-                                                     "store.save",
-                                                     "opener.open_url",
-                                                     "opener.reveal_item_in_dir",
-                                                     "autostart.enable",
-                                                     "autostart.disable",
-                                                     "autostart.is_enabled"};
-        if (r.origin != "velk://localhost") return velk::fail("origin not allowed: " + r.origin);
-        if (r.window_label != "pet" && r.window_label != "login" && r.window_label != "settings")
-            return velk::fail("window not allowed: " + r.window_label);
-        if (std::find(ops.begin(), ops.end(), r.operation) == ops.end())
-            return velk::fail(r.operation + " not allowed");
-        if (r.operation == "opener.open_url") {
-            for (const char* p : {"mailto:", "tel:", "http://", "https://"})
-                if (r.url.starts_with(p)) return {};
-            return velk::fail("opener.open_url not allowed for this url: " + r.url);
-        }
-        return {};
+        return velk::config::check_permission(r);
     }
 };
 
@@ -305,6 +264,60 @@ TEST_F(Builtins, VersionAndLaunchAtLogin) {
     auto failed = call("plugin:autostart|is_enabled", nullptr);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "no autostart folder");
+}
+
+// Every operation the program grants either runs here or answers "not found" on purpose: those
+// are granted for the pages' library, whose calls of them the program does not serve.
+TEST_F(Builtins, EveryGrantedOperationRunsOrIsNotFoundOnPurpose) {
+    const std::vector<std::string> implemented = {"window.show",
+                                                  "window.hide",
+                                                  "window.close",
+                                                  "window.set_focus",
+                                                  "window.set_size",
+                                                  "window.set_always_on_top",
+                                                  "window.set_ignore_cursor_events",
+                                                  "window.start_dragging",
+                                                  "window.is_visible",
+                                                  "window.is_focused",
+                                                  "window.get_all_windows",
+                                                  "event.emit",
+                                                  "event.emit_to",
+                                                  "app.version",
+                                                  "store.get",
+                                                  "store.set",
+                                                  "store.has",
+                                                  "store.delete",
+                                                  "store.clear",
+                                                  "store.reset",
+                                                  "store.keys",
+                                                  "store.values",
+                                                  "store.entries",
+                                                  "store.length",
+                                                  "store.reload",
+                                                  "store.save",
+                                                  "opener.open_url",
+                                                  "opener.reveal_item_in_dir",
+                                                  "autostart.enable",
+                                                  "autostart.disable",
+                                                  "autostart.is_enabled"};
+    const Json args = {{"label", "settings"},  {"event", "probe"}, {"target", "pet"},
+                       {"path", "probe.json"}, {"key", "k"},       {"value", true},
+                       {"width", 10},          {"height", 10},     {"url", "https://example.com/"}};
+    for (const std::string_view granted : velk::config::granted_operations()) {
+        const std::string operation(granted);
+        SCOPED_TRACE(operation);
+        SetUp();  // each call on a fresh desktop: a closed window must not hide the next operation
+        const auto dot = operation.find('.');
+        const std::string name = "plugin:" + operation.substr(0, dot) + "|" + operation.substr(dot + 1);
+        const auto reply = call(name, args, "settings");
+        const bool not_found = !reply && reply.error() == velk::platform::bridge::not_found_text(name);
+        const bool runs = std::ranges::find(implemented, operation) != implemented.end();
+        EXPECT_NE(not_found, runs) << (reply ? "ran" : reply.error());
+    }
+    for (const auto& operation : implemented)
+        EXPECT_NE(std::ranges::find(velk::config::granted_operations(), operation),
+                  velk::config::granted_operations().end())
+            << operation << " runs but is not granted";
 }
 
 }  // namespace
