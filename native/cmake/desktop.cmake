@@ -15,7 +15,7 @@ if(EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/src/main/entry.cpp" AND TARGET velk_platf
 endif()
 
 # Programs the end-to-end rig drives: a host of the backend with a probe page, the test tray host.
-foreach(tool probe-host tray-host account-tray stage-host bare-webview draw-counter)
+foreach(tool host-support probe-host tray-host account-tray stage-host bare-webview draw-counter)
   if(EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/tools/${tool}/CMakeLists.txt")
     add_subdirectory(tools/${tool})
   endif()

@@ -9,8 +9,6 @@
 // --front-end serves the program's own embedded pages instead of the probe page (the program's
 // commands are then answered "not found", the built-in operations work).
 
-#include <brotli/encode.h>
-#include <glib-unix.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -25,6 +23,7 @@
 
 #include "config/app_config.hpp"
 #include "config/pages.hpp"
+#include "host_support.hpp"
 #include "platform/app.hpp"
 #include "platform/page_bridge.hpp"
 #include "platform/runtime.hpp"
@@ -37,23 +36,11 @@ using platform::Bytes;
 using platform::InvokeReply;
 
 void print(const Json& line) {
-    static std::mutex mutex;
-    std::lock_guard lock(mutex);
-    std::cout << "PROBE " << platform::bridge::json_text(line) << std::endl;
-}
-
-std::string compress(std::string_view text) {
-    std::string out(BrotliEncoderMaxCompressedSize(text.size()), '\0');
-    size_t size = out.size();
-    BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, text.size(),
-                          reinterpret_cast<const uint8_t*>(text.data()), &size,
-                          reinterpret_cast<uint8_t*>(out.data()));
-    out.resize(size);
-    return out;
+    host::print_line("PROBE", platform::bridge::json_text(line));
 }
 
 const platform::EmbeddedAsset* find_asset(std::string_view) {
-    static const std::string stored = compress(page_html);
+    static const std::string stored = host::brotli_pack(page_html);
     static const platform::EmbeddedAsset page{"/index.html", stored, "text/html; charset=utf-8", ""};
     return &page;
 }
@@ -175,29 +162,13 @@ int main(int argc, char** argv) {
         }
         // SIGUSR1 shows the hidden windows (the rig looks at them), SIGUSR2 has the pet page resize its
         // window and drop always-on-top, SIGTERM ends the event loop.
-        g_unix_signal_add(
-            SIGUSR1,
-            [](gpointer data) -> gboolean {
-                auto& app = *static_cast<platform::App*>(data);
-                for (auto& w : app.windows()) static_cast<void>(w.show());
-                probe::print(Json{{"shown", true}});
-                return G_SOURCE_CONTINUE;
-            },
-            &app);
-        g_unix_signal_add(
-            SIGUSR2,
-            [](gpointer data) -> gboolean {
-                static_cast<void>(static_cast<platform::App*>(data)->emit("probe-resize"));
-                return G_SOURCE_CONTINUE;
-            },
-            &app);
-        g_unix_signal_add(
-            SIGTERM,
-            [](gpointer data) -> gboolean {
-                static_cast<platform::App*>(data)->exit(0);
-                return G_SOURCE_REMOVE;
-            },
-            &app);
+        host::on_signal(SIGUSR1, app, [](platform::App& app) {
+            for (auto& w : app.windows()) static_cast<void>(w.show());
+            probe::print(Json{{"shown", true}});
+        });
+        host::on_signal(SIGUSR2, app,
+                        [](platform::App& app) { static_cast<void>(app.emit("probe-resize")); });
+        host::exit_on_sigterm(app);
         return {};
     };
     options.on_second_instance = [](platform::App&, const platform::SecondLaunch& launch) {

@@ -9,7 +9,6 @@
 // event loop. Lines on standard
 // output: "STAGE <json>".
 
-#include <glib-unix.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -24,6 +23,7 @@
 
 #include "config/app_config.hpp"
 #include "config/pages.hpp"
+#include "host_support.hpp"
 #include "platform/app.hpp"
 #include "platform/page_bridge.hpp"
 #include "platform/runtime.hpp"
@@ -46,9 +46,7 @@ Options& options() {
 }
 
 void print(const Json& line) {
-    static std::mutex mutex;
-    std::lock_guard lock(mutex);
-    std::cout << "STAGE " << platform::bridge::json_text(line) << std::endl;
+    host::print_line("STAGE", platform::bridge::json_text(line));
 }
 
 std::string clip_url(const std::string& name) {
@@ -121,34 +119,19 @@ int main(int argc, char** argv) {
     };
     run.setup = [](platform::App& app) -> Status {
         stage::print(Json{{"ready", true}, {"pid", static_cast<long>(getpid())}});
-        g_unix_signal_add(
-            SIGUSR1,
-            [](gpointer data) -> gboolean {
-                auto& app = *static_cast<platform::App*>(data);
-                const std::string& next = stage::options().next_clip;
-                if (!next.empty())
-                    static_cast<void>(
-                        app.emit("pet-ws-video", Json{{"petId", 1}, {"url", stage::clip_url(next)}}));
-                stage::print(Json{{"pushed", next}});
-                return G_SOURCE_CONTINUE;
-            },
-            &app);
-        g_unix_signal_add(
-            SIGUSR2,
-            [](gpointer data) -> gboolean {
-                auto pet = static_cast<platform::App*>(data)->window("pet");
-                if (pet) static_cast<void>(pet->hide());
-                stage::print(Json{{"hidden", "pet"}});
-                return G_SOURCE_CONTINUE;
-            },
-            &app);
-        g_unix_signal_add(
-            SIGTERM,
-            [](gpointer data) -> gboolean {
-                static_cast<platform::App*>(data)->exit(0);
-                return G_SOURCE_REMOVE;
-            },
-            &app);
+        host::on_signal(SIGUSR1, app, [](platform::App& app) {
+            const std::string& next = stage::options().next_clip;
+            if (!next.empty())
+                static_cast<void>(
+                    app.emit("pet-ws-video", Json{{"petId", 1}, {"url", stage::clip_url(next)}}));
+            stage::print(Json{{"pushed", next}});
+        });
+        host::on_signal(SIGUSR2, app, [](platform::App& app) {
+            auto pet = app.window("pet");
+            if (pet) static_cast<void>(pet->hide());
+            stage::print(Json{{"hidden", "pet"}});
+        });
+        host::exit_on_sigterm(app);
         return {};
     };
     return platform::run(std::move(run));

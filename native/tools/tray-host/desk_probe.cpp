@@ -10,7 +10,6 @@
 //   velk-desk-probe open URL   the URL opener
 //   velk-desk-probe reveal PATH  show a file in its folder
 
-#include <brotli/encode.h>
 #include <glib.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include <string>
 
 #include "config/app_config.hpp"
+#include "host_support.hpp"
 #include "platform/app.hpp"
 #include "platform/runtime.hpp"
 #include "platform/secrets.hpp"
@@ -33,9 +33,7 @@ namespace {
 using platform::MenuItem;
 
 void print(const Json& line) {
-    static std::mutex mutex;
-    std::lock_guard lock(mutex);
-    std::cout << "DESK " << line.dump() << std::endl;
+    host::print_line("DESK", line.dump());
 }
 
 constexpr std::string_view page_html = R"PAGE(<!doctype html>
@@ -65,18 +63,8 @@ constexpr std::string_view page_html = R"PAGE(<!doctype html>
 </script></body></html>
 )PAGE";
 
-std::string compress(std::string_view text) {
-    std::string out(BrotliEncoderMaxCompressedSize(text.size()), '\0');
-    size_t size = out.size();
-    BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, text.size(),
-                          reinterpret_cast<const uint8_t*>(text.data()), &size,
-                          reinterpret_cast<uint8_t*>(out.data()));
-    out.resize(size);
-    return out;
-}
-
 const platform::EmbeddedAsset* find_asset(std::string_view) {
-    static const std::string stored = compress(page_html);
+    static const std::string stored = host::brotli_pack(page_html);
     static const platform::EmbeddedAsset page{"/index.html", stored, "text/html; charset=utf-8", ""};
     return &page;
 }
