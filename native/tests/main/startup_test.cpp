@@ -19,6 +19,7 @@
 #include "platform/testing/test_desktop.hpp"
 #include "support/log.hpp"
 #include "support/process.hpp"
+#include "support/program.hpp"
 #include "tray/tray_menu.hpp"
 #include "ws/channel_state.hpp"
 
@@ -50,20 +51,11 @@ bool has_submenu(const velk::platform::Menu& menu) {
                                [](const MenuItem& item) { return item.kind == MenuItem::Kind::Submenu; });
 }
 
-velk::platform::AppConfig program_config() {
-    velk::platform::AppConfig app_config;
-    app_config.identifier = std::string(config::identifier);
-    app_config.windows = config::window_table();
-    app_config.default_icon = config::default_window_icon();
-    return app_config;
-}
-
 class Startup : public ::testing::Test {
   protected:
     void SetUp() override {
         velk::clock::install(clock_);
-        desk::reset(program_config());
-        velk::process::reset_for_testing();
+        velk::testing::start_program();
         velk::testing::use_dev_service(service_.base_url(), push_.base_url());
     }
     void TearDown() override {

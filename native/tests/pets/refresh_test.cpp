@@ -22,6 +22,7 @@
 #include "support/eventually.hpp"
 #include "support/log.hpp"
 #include "support/process.hpp"
+#include "support/program.hpp"
 #include "support/windows.hpp"
 #include "tray/tray_menu.hpp"
 #include "ws/channel_state.hpp"
@@ -39,8 +40,6 @@ using ::testing::StartsWith;
 
 constexpr std::string_view list_path = "/pet-api/baby/babyList";
 constexpr std::string_view token = "tok-pets";
-
-using velk::testing::three_windows;
 
 using velk::testing::eventually;
 
@@ -69,17 +68,11 @@ std::string list_body(std::string_view data) {
 class PetRefresh : public ::testing::Test {
   protected:
     void SetUp() override {
-        desk::reset(three_windows());
         clock_ = std::make_shared<velk::clock::ManualClock>();
         velk::clock::install(clock_);
-        velk::process::reset_for_testing();
+        velk::testing::start_program();
         velk::testing::use_dev_service(api_.base_url(), push_.base_url());
-        velk::commands::manage_tray_autostart_item(desk::app());
-        velk::platform::TrayIconSpec spec;
-        spec.id = "main-tray";
-        spec.menu = *velk::tray::build_tray_menu(desk::app());
-        ASSERT_TRUE(desk::app().create_tray(std::move(spec)));
-        desk::clear_records();
+        velk::testing::create_program_tray();
     }
     void TearDown() override {
         velk::process::reset_for_testing();
