@@ -21,8 +21,8 @@ Json read_object(const std::filesystem::path& file) {
     // store copies or writes it) and builds large objects in linear time.
     auto parsed = json::read_text(buffer.str(), json::read_json);
     if (!parsed || !parsed->is_object()) {
-        std::cerr << "[settings] " << file.string() << " is unreadable and opens empty: "
-                  << (parsed ? std::string("not a JSON object") : parsed.error()) << '\n';
+        log::error_line("[settings] " + file.string() + " is unreadable and opens empty: " +
+                        (parsed ? std::string("not a JSON object") : parsed.error()));
         return Json::object();
     }
     return std::move(*parsed);

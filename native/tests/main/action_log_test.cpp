@@ -128,7 +128,7 @@ TEST_F(ActionLog, AppendsThatRotateTogetherLoseNoLine) {
     older.replace_extension("old");
     const std::string previous(app::action_log_rotate_above + 1, 'a');
     constexpr int writers = 8;
-    ::testing::internal::CaptureStderr();
+    velk::testing::capture_log();
     // Each round starts every writer at once on a file just over the limit: exactly one of
     // them rotates it, and every line lands in the fresh file.
     for (int round = 0; round < 20; ++round) {
@@ -154,7 +154,7 @@ TEST_F(ActionLog, AppendsThatRotateTogetherLoseNoLine) {
         for (int i = 0; i < writers; ++i)
             EXPECT_THAT(fresh, HasSubstr("] writer " + std::to_string(i) + "\n"));
     }
-    ::testing::internal::GetCapturedStderr();
+    velk::testing::captured_log();
 }
 
 TEST_F(ActionLog, FirstLineCreatesTheFile) {

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "platform/settings_store.hpp"
+#include "support/log.hpp"
 
 extern char** environ;
 
@@ -178,9 +179,9 @@ TEST(SettingsFile, HostileFileOpensEmptyWithItsReason) {
             std::ofstream out(file, std::ios::binary | std::ios::trunc);
             out << c.text;
         }
-        ::testing::internal::CaptureStderr();
+        velk::testing::capture_log();
         auto store = SettingsStore::open(file);
-        const auto printed = ::testing::internal::GetCapturedStderr();
+        const auto printed = velk::testing::captured_log();
         EXPECT_NE(printed.find(file.string()), std::string::npos) << printed;
         EXPECT_NE(printed.find(c.reason), std::string::npos) << printed;
         EXPECT_EQ(store->length(), 0u);
@@ -203,9 +204,9 @@ TEST(SettingsFile, DeepestReadableValueAndManyKeysRead) {
         std::ofstream out(file, std::ios::binary | std::ios::trunc);
         out << text;
     }
-    ::testing::internal::CaptureStderr();
+    velk::testing::capture_log();
     auto store = SettingsStore::open(file);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(velk::testing::captured_log(), "");
     ASSERT_EQ(store->length(), static_cast<std::size_t>(keys + 1));
     ASSERT_TRUE(store->get("deep"));
     EXPECT_EQ(store->get("deep")->dump(), deepest);

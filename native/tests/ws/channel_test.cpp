@@ -44,7 +44,8 @@ class Channel : public ws::testing::ChannelTest {
     }
 
     void expect_no_forced_abort() {
-        for (const auto& line : ws::ws_log_lines_for_testing()) EXPECT_THAT(line, Not(HasSubstr("强制中止")));
+        for (const auto& line : velk::testing::log_lines_starting("[ws]"))
+            EXPECT_THAT(line, Not(HasSubstr("强制中止")));
     }
 
     std::size_t log_index(const std::string& line) {

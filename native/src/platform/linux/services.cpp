@@ -13,6 +13,7 @@
 #include "platform/app.hpp"
 #include "platform/desktop_rules.hpp"
 #include "platform/linux/backend.hpp"
+#include "platform/log.hpp"
 #include "platform/settings_store.hpp"
 
 namespace velk::platform {
@@ -83,7 +84,7 @@ struct Reveal {
 
 void open_folder(const Reveal& reveal) {
     if (auto opened = launch_default(reveal.folder_uri); !opened)
-        std::fprintf(stderr, "[opener] %s\n", opened.error().c_str());
+        log::error_line("[opener] " + opened.error());
 }
 
 void on_show_items_reply(GObject* source, GAsyncResult* result, gpointer data) {

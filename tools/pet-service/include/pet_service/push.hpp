@@ -4,7 +4,7 @@
 // connects to, scripted by tests in-process.
 //
 //   pet_service::PushServer push;                  // 127.0.0.1, a free port, running at once
-//   velk::auth::set_dev_endpoints_for_testing({}, push.base_url());
+//   velk::testing::use_dev_service({}, push.base_url());  // tests/support/process.hpp
 //   push.wait_for_sessions(1);
 //   push.send_text(R"({"data":{"generatedVideoUrl":"http://x/a.mp4"}})");
 //   push.sessions()[0].received                    // what the client sent, in order
