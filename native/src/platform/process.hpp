@@ -5,10 +5,14 @@
 // The product leaves them as they start; tests turn them, and reset_for_testing() puts the whole
 // process (these knobs and the state that modules register) back as it starts.
 
+#include <boost/asio/ip/tcp.hpp>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/clock.hpp"
 
@@ -25,6 +29,17 @@ struct Settings {
     std::optional<std::filesystem::path> trusted_ca_file;
     // Shortens every exchange's total time-out that is longer; the product's values stay as written.
     std::optional<clock::Duration> timeout_cap;
+
+    // Seams of the realtime channel; empty in the product. The pause is called where another start
+    // or stop may come in between ("pet recorded" in start_ws before the new generation begins,
+    // "attempt ended" in the task before it acts on the result), so a test can force that
+    // interleaving. The name lookup takes the system resolver's place: it calls `done` once, from
+    // any thread, with the addresses or the failure's text, or never (a lookup that hangs).
+    std::function<void(std::string_view point)> channel_pause;
+    std::function<void(
+        const std::string& host, const std::string& port,
+        std::function<void(std::expected<std::vector<boost::asio::ip::tcp::endpoint>, std::string>)> done)>
+        name_lookup;
 };
 
 // A copy of the current knobs.

@@ -28,38 +28,11 @@ void sign_out_with(platform::App& app, const std::string& text) {
     pets::emit_pet_login_invalid(app, text);
 }
 
-struct PauseSlot {
-    std::mutex mutex;
-    std::function<void(std::string_view)> pause;
-};
-
-PauseSlot& channel_pause() {
-    static PauseSlot value;
-    return value;
-}
-
 void pause_at(std::string_view point) {
-    std::function<void(std::string_view)> pause;
-    {
-        auto& slot = channel_pause();
-        std::lock_guard lock(slot.mutex);
-        pause = slot.pause;
-    }
+    const auto pause = process::settings().channel_pause;
     if (pause) pause(point);
 }
 
-}  // namespace
-
-void set_channel_pause_for_testing(std::function<void(std::string_view point)> pause) {
-    auto& slot = channel_pause();
-    std::lock_guard lock(slot.mutex);
-    slot.pause = std::move(pause);
-}
-
-namespace {
-// A fresh process pauses nowhere.
-[[maybe_unused]] const bool channel_pause_resets =
-    (process::on_reset([] { set_channel_pause_for_testing({}); }), true);
 }  // namespace
 
 std::chrono::milliseconds reconnect_pause(std::uint32_t failures_in_a_row) {

@@ -29,10 +29,7 @@ std::chrono::milliseconds reconnect_pause(std::uint32_t failures_in_a_row);
 // most 2 s) for the previous one before it connects. Callable from any thread.
 void start_ws(platform::App& app, std::string env, std::int64_t pet_id);
 
-// Tests: called at the points where another start or stop may come in between, so that a test
-// can force that interleaving: "pet recorded" (in start_ws, before the new generation begins)
-// and "attempt ended" (in the task, before it acts on the result). Empty: nothing is called.
-void set_channel_pause_for_testing(std::function<void(std::string_view point)> pause);
+// Tests may pause the channel at named points: process::Settings::channel_pause.
 
 // The connection task of one generation. Spawned only by start_ws.
 boost::asio::awaitable<void> ws_task(platform::App& app, std::string env, std::int64_t pet_id,

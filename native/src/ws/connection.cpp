@@ -99,26 +99,11 @@ void system_lookup(const std::string& host, const std::string& port,
                             });
 }
 
-struct LookupSlot {
-    std::mutex mutex;
-    NameLookup lookup;  // empty: the system resolver
-};
-
-LookupSlot& name_lookup() {
-    static LookupSlot value;
-    return value;
-}
-
 // The system resolver cannot be cancelled (getaddrinfo runs to its end on a thread of its own),
 // so the attempt waits for its answer on a notification it can walk away from: a cancelled
 // attempt ends at once and the answer, when it comes, finds nobody.
 asio::awaitable<Result<Endpoints>> look_up(const std::string& host, const std::string& port) {
-    NameLookup lookup;
-    {
-        auto& slot = name_lookup();
-        std::lock_guard lock(slot.mutex);
-        lookup = slot.lookup;
-    }
+    const NameLookup lookup = process::settings().name_lookup;  // empty: the system resolver
     struct Answer {
         std::mutex mutex;
         std::optional<Result<Endpoints>> value;
@@ -410,18 +395,6 @@ asio::awaitable<WsConnectionResult> run_attempt(platform::App& app, const Socket
     }
 }
 
-}  // namespace
-
-void set_name_lookup_for_testing(NameLookup lookup) {
-    auto& slot = name_lookup();
-    std::lock_guard lock(slot.mutex);
-    slot.lookup = std::move(lookup);
-}
-
-namespace {
-// A fresh process looks names up with the system resolver.
-[[maybe_unused]] const bool name_lookup_resets =
-    (process::on_reset([] { set_name_lookup_for_testing({}); }), true);
 }  // namespace
 
 asio::awaitable<WsConnectionResult> ws_connection(platform::App& app, std::string env, std::int64_t pet_id,

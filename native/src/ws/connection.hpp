@@ -17,6 +17,7 @@
 #include "platform/app.hpp"
 #include "platform/json.hpp"
 #include "platform/json_read.hpp"
+#include "platform/process.hpp"
 #include "platform/result.hpp"
 #include "ws/texts.hpp"
 
@@ -83,10 +84,8 @@ PushDecision read_push(std::string_view text, std::int64_t pet_id);
 // or the failure's text, or never (a lookup that hangs). The attempt stops waiting for it when
 // its generation changes.
 using Endpoints = std::vector<boost::asio::ip::tcp::endpoint>;
-using NameLookup = std::function<void(const std::string& host, const std::string& port,
-                                      std::function<void(Result<Endpoints>)> done)>;
-// Tests: the lookup that attempts use from now on; empty: the system resolver.
-void set_name_lookup_for_testing(NameLookup lookup);
+// Tests put one in place of the system resolver: process::Settings::name_lookup.
+using NameLookup = decltype(process::Settings::name_lookup);
 
 // Runs one attempt until it ends. Reports `Connected` after the handshake.
 boost::asio::awaitable<WsConnectionResult> ws_connection(platform::App& app, std::string env,

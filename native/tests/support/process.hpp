@@ -3,8 +3,10 @@
 // The process settings as the tests turn them; a fixture starts from velk::process::reset_for_testing().
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/clock.hpp"
 #include "platform/process.hpp"
@@ -29,6 +31,16 @@ inline void cap_timeouts(std::optional<clock::Duration> cap) {
 inline void trust_ca_file(std::optional<std::filesystem::path> file) {
     process::change_settings(
         [&](process::Settings& settings) { settings.trusted_ca_file = std::move(file); });
+}
+
+// The channel calls `pause` at its named points; empty: nowhere.
+inline void set_channel_pause(std::function<void(std::string_view point)> pause) {
+    process::change_settings([&](process::Settings& settings) { settings.channel_pause = std::move(pause); });
+}
+
+// The channel's attempts look names up with `lookup`; empty: the system resolver.
+inline void set_name_lookup(decltype(process::Settings::name_lookup) lookup) {
+    process::change_settings([&](process::Settings& settings) { settings.name_lookup = std::move(lookup); });
 }
 
 }  // namespace velk::testing

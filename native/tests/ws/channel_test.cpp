@@ -197,7 +197,7 @@ TEST_F(Channel, HungPreviousTaskIsAbortedAfterTwoSeconds) {
     sign_in();
     // The old task hangs once its attempt has ended, until it is let go.
     std::promise<void> let_go;
-    ws::set_channel_pause_for_testing([released = let_go.get_future().share()](std::string_view point) {
+    velk::testing::set_channel_pause([released = let_go.get_future().share()](std::string_view point) {
         if (point == "attempt ended") released.wait();
     });
     const auto first = start();
@@ -249,7 +249,7 @@ TEST_F(Channel, StaleKickAfterANewerStartOnlyLogs) {
     ASSERT_TRUE(statuses_are({"connecting", "connected"}));
     // A newer start comes in after the old attempt ended with the kick, before its task acts on it.
     std::atomic<std::uint64_t> second{0};
-    ws::set_channel_pause_for_testing([&](std::string_view point) {
+    velk::testing::set_channel_pause([&](std::string_view point) {
         if (point == "attempt ended" && second.load() == 0) second = start();
     });
     ASSERT_TRUE(push_->send_text(R"({"type":"kicked","msg":"旧的"})"));
@@ -303,7 +303,7 @@ TEST_F(Channel, CloseThatIsNeverAnsweredHoldsNeitherTheNextStartNorTheSignOut) {
 TEST_F(Channel, HungNameLookupHoldsNeitherARestartNorAStop) {
     std::mutex mutex;
     std::vector<std::function<void(velk::Result<ws::Endpoints>)>> unanswered;
-    ws::set_name_lookup_for_testing([&](const std::string&, const std::string&, auto done) {
+    velk::testing::set_name_lookup([&](const std::string&, const std::string&, auto done) {
         std::lock_guard lock(mutex);
         unanswered.push_back(std::move(done));
     });
@@ -324,7 +324,7 @@ TEST_F(Channel, HungNameLookupHoldsNeitherARestartNorAStop) {
     EXPECT_EQ(statuses(), (std::vector<std::string>{"connecting", "connecting", "stopped（已退出登录）"}));
     EXPECT_EQ(push_->session_count(), 0u);
 
-    ws::set_name_lookup_for_testing({});
+    velk::testing::set_name_lookup({});
     std::lock_guard lock(mutex);
     for (auto& done : unanswered) done(velk::fail("answered too late"));  // nobody waits any more
 }
@@ -334,7 +334,7 @@ TEST_F(Channel, HungNameLookupHoldsNeitherARestartNorAStop) {
 TEST_F(Channel, NotSignedInEndKeepsThePetOfAStartInProgress) {
     auto desktop = hold_desktop();  // the first task finds no credential, once let go
     const auto first = start(9);
-    ws::set_channel_pause_for_testing([&](std::string_view point) {
+    velk::testing::set_channel_pause([&](std::string_view point) {
         if (point != "pet recorded") return;
         std::optional<velk::runtime::Task<void>> first_task;
         {
@@ -348,7 +348,7 @@ TEST_F(Channel, NotSignedInEndKeepsThePetOfAStartInProgress) {
         sign_in();  // the second task finds a credential and connects
     });
     const auto second = start(8);
-    ws::set_channel_pause_for_testing({});
+    velk::testing::set_channel_pause({});
     EXPECT_TRUE(has_log_line(ws::line_format("[ws] gen={} 读不到凭据，按未登录停止", first)));
     EXPECT_EQ(ws::ws_subscribed_pet(), 8);
     ASSERT_TRUE(statuses_are({"stopped（未登录）", "connecting", "connected"}));
