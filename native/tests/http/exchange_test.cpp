@@ -550,7 +550,7 @@ TEST_F(HttpExchange, RedirectsKeepOrChangeTheMethodAsBrowsersDo) {
 
 TEST_F(HttpExchange, AnExchangeThatSkipsTheBodyEndsWithTheHead) {
     // A body that would take a minute to come: only the status is wanted.
-    http::set_timeout_override(2s);
+    velk::testing::cap_timeouts(2s);
     Reply stalled = Reply::json(std::string(100, 'x'));
     stalled.trickle_bytes = 1;
     stalled.trickle_interval = 60s;

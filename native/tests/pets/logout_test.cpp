@@ -207,7 +207,7 @@ TEST_F(Logout, RevocationReportsTheStatusWhateverItIs) {
 
 TEST_F(Logout, RevocationTellsTheStatusOnceTheHeadIsIn) {
     // The head comes at once, the body would take a minute: the time-out must not be what is told.
-    velk::http::set_timeout_override(std::chrono::seconds(1));
+    velk::testing::cap_timeouts(std::chrono::seconds(1));
     pet_service::Reply stalled{.status = 200, .body = std::string(100, 'x')};
     stalled.trickle_bytes = 1;
     stalled.trickle_interval = std::chrono::seconds(60);

@@ -162,9 +162,9 @@ TEST_F(PetRefresh, TheTokenDoesNotFollowARedirectToAnotherOrigin) {
         SCOPED_TRACE(target->base_url());
         target->script("GET", "/list", {.body = list_body(R"([{"id":7}])")});
         api_.script("GET", std::string(list_path), pet_service::Reply::redirect(target->url("/list")));
-        ::testing::internal::CaptureStderr();
+        velk::testing::capture_log();
         auto refreshed = refresh();
-        ::testing::internal::GetCapturedStderr();
+        velk::testing::captured_log();
         ASSERT_TRUE(refreshed) << refreshed.error();
         const auto sent = target->requests_to("/list");
         ASSERT_EQ(sent.size(), 1u);
@@ -178,9 +178,9 @@ TEST_F(PetRefresh, AListReplyOverFourMebibytesFailsToParse) {
     pet_service::Reply huge;
     huge.generated_bytes = 4 * 1024 * 1024 + 1;
     api_.script("GET", std::string(list_path), huge);
-    ::testing::internal::CaptureStderr();
+    velk::testing::capture_log();
     auto refreshed = refresh();
-    ::testing::internal::GetCapturedStderr();
+    velk::testing::captured_log();
     ASSERT_FALSE(refreshed);
     EXPECT_THAT(refreshed.error(), StartsWith("解析宠物列表失败: "));
     EXPECT_THAT(refreshed.error(), HasSubstr("4194304"));

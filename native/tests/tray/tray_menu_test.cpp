@@ -222,10 +222,10 @@ TEST_F(TrayMenu, RebuildWithoutTheIconDoesNothing) {
     set_pets({{3, "Cat", "", "", 0}}, 3);
     commands::manage_tray_autostart_item(desk::app());
     ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
+    velk::testing::capture_log();
     tray::rebuild_tray_menu(desk::app());
     EXPECT_EQ(desk::drain_main(), 0u);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(velk::testing::captured_log(), "");
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     EXPECT_TRUE(desk::operations().empty());
     EXPECT_TRUE(desk::event_names().empty());
