@@ -29,6 +29,8 @@ struct Settings {
     std::optional<std::filesystem::path> trusted_ca_file;
     // Shortens every exchange's total time-out that is longer; the product's values stay as written.
     std::optional<clock::Duration> timeout_cap;
+    // How long the channel lets a close frame take to get out; none: its own bound.
+    std::optional<clock::Duration> ws_close_limit;
 
     // Seams of the realtime channel; empty in the product. The pause is called where another start
     // or stop may come in between ("pet recorded" in start_ws before the new generation begins,

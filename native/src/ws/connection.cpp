@@ -305,7 +305,7 @@ asio::awaitable<WsConnectionResult> run_attempt(platform::App& app, const Socket
     auto& ws = *link->ws;
     // Bounds a close frame that cannot get out; the opening handshake above had no limit.
     websocket::stream_base::timeout limits{};
-    limits.handshake_timeout = close_time_limit;
+    limits.handshake_timeout = process::settings().ws_close_limit.value_or(close_time_limit);
     limits.idle_timeout = websocket::stream_base::none();
     limits.keep_alive_pings = false;
     ws.set_option(limits);

@@ -27,6 +27,11 @@ inline void cap_timeouts(std::optional<clock::Duration> cap) {
     process::change_settings([&](process::Settings& settings) { settings.timeout_cap = cap; });
 }
 
+// Lets the channel's close frames take up to `limit` to get out; none: the channel's own bound.
+inline void set_ws_close_limit(std::optional<clock::Duration> limit) {
+    process::change_settings([&](process::Settings& settings) { settings.ws_close_limit = limit; });
+}
+
 // Trusts this PEM file in place of the system's store; none: the system's store.
 inline void trust_ca_file(std::optional<std::filesystem::path> file) {
     process::change_settings(

@@ -263,10 +263,11 @@ TEST_F(Channel, StaleKickAfterANewerStartOnlyLogs) {
 }
 
 // The service upgrades and then reads nothing more, so no close frame of this side is answered.
-// Neither the next start nor the sign-out after a kick waits for that: both come well before a
-// close could have timed out.
+// Neither the next start nor the sign-out after a kick waits for that. The close may take ten
+// minutes here, so anything that waited on it would miss every deadline below by far.
 TEST_F(Channel, CloseThatIsNeverAnsweredHoldsNeitherTheNextStartNorTheSignOut) {
-    const auto soon = ws::close_time_limit / 2;
+    velk::testing::set_ws_close_limit(std::chrono::minutes(10));
+    const auto soon = 30s;
     sign_in();
     push_->hold_reading(true);
     const auto first = start();

@@ -203,9 +203,10 @@ TEST_F(Connection, KickEndsTheSignInWithItsMessage) {
 }
 
 // The service upgrades and then reads nothing more, so the close frame is never answered: the
-// attempt ends all the same, well before a close could have timed out, and the frame is there
-// once the service reads again.
+// attempt ends all the same, long before the close (allowed ten minutes here) could time out, and
+// the frame is there once the service reads again.
 TEST_F(Connection, CloseThatIsNeverAnsweredDoesNotHoldTheAttempt) {
+    velk::testing::set_ws_close_limit(std::chrono::minutes(10));
     struct Case {
         std::string name;
         std::function<void()> give_up;
@@ -229,7 +230,7 @@ TEST_F(Connection, CloseThatIsNeverAnsweredDoesNotHoldTheAttempt) {
         auto task = attempt();
         ASSERT_TRUE(ws::testing::eventually([&] { return !statuses().empty(); }));  // connected
         c.give_up();
-        auto result = outcome(task, ws::close_time_limit / 2);
+        auto result = outcome(task, 30s);
         ASSERT_TRUE(result.has_value());
         EXPECT_EQ(result->end, c.end);
         push_->hold_reading(false);
