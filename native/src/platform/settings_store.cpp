@@ -17,9 +17,14 @@ Json read_object(const std::filesystem::path& file) {
     if (!in) return Json::object();
     std::stringstream buffer;
     buffer << in.rdbuf();
+    const std::string text = buffer.str();
+    // An editor may have saved the file with a byte-order mark: read on after it, rather than open
+    // the store empty and have the next save overwrite what the user had.
+    std::string_view body = text;
+    if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
     // The strict reader bounds the nesting (a deep value would overflow the stack wherever the
     // store copies or writes it) and builds large objects in linear time.
-    auto parsed = json::read_text(buffer.str(), json::read_json);
+    auto parsed = json::read_text(body, json::read_json);
     if (!parsed || !parsed->is_object()) {
         log::error_line("[settings] " + file.string() + " is unreadable and opens empty: " +
                         (parsed ? std::string("not a JSON object") : parsed.error()));

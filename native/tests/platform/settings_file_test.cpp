@@ -232,4 +232,24 @@ TEST(SettingsFile, OneStorePerFileForEveryOpener) {
     fs::remove_all(dir);
 }
 
+// A file that an editor saved with a byte-order mark keeps its values, and the next save writes
+// them back (without the mark) instead of an empty store.
+TEST(SettingsFile, ByteOrderMarkIsReadPast) {
+    const auto dir = temp_folder();
+    const auto file = dir / "settings.json";
+    {
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        out << "\xEF\xBB\xBF{\"locale\":\"en\",\"scale\":2}";
+    }
+    auto store = SettingsStore::open(file);
+    EXPECT_EQ(store->get("locale"), Json("en"));
+    EXPECT_EQ(store->get("scale"), Json(2));
+    store->set("opacity", Json(0.5));
+    ASSERT_TRUE(store->save().has_value());
+    std::ifstream in(file, std::ios::binary);
+    const std::string saved((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(Json::parse(saved), Json::parse(R"({"locale":"en","scale":2,"opacity":0.5})"));
+    fs::remove_all(dir);
+}
+
 }  // namespace
