@@ -59,7 +59,7 @@ child_named() {  # pid name: the first child process of that name
 cold_start() {
   local start mapped="" painted="" web="" network="" colours deadline
   start=$(now_ms)
-  "$E2E_BIN/velk-orrin" > "$E2E_WORK/program.out" 2> "$E2E_WORK/program.err" &
+  VELK_STARTUP_STAMPS=1 "$E2E_BIN/velk-orrin" > "$E2E_WORK/program.out" 2> "$E2E_WORK/program.err" &
   program=$!
   id=""
   deadline=$((SECONDS + 60))
@@ -80,6 +80,16 @@ cold_start() {
   echo "  network process started:      $( [ -n "$network" ] && at "$(started_ms "$network")" || echo "none seen")"
   echo "  pet window mapped:            $(at "$mapped")"
   echo "  pet window first painted:     $(at "$painted")"
+  launched=$start
+}
+# The program's own stamps (VELK_STARTUP_STAMPS): "[startup] <phase> <monotonic ms>" lines on the
+# native side's standard error and, from the pages, on the web process's standard output.
+# The web process writes its lines when it ends: called after the program has quit.
+phase_table() {  # label launch-ms
+  echo "phases of the start $1, stamped inside the program (ms after launch, ms since the phase before):"
+  cat "$E2E_WORK/program.err" "$E2E_WORK/program.out" 2>/dev/null | grep -o '\[startup\] .*' |
+    awk '{ms = $NF; $1 = ""; $NF = ""; sub(/^ +/, ""); sub(/ +$/, ""); printf "%012.1f\t%s\n", ms, $0}' |
+    sort | awk -F'\t' -v start="$2" '{ms = $1 + 0; printf "    %-48s %6.0f  (+%.0f)\n", $2, ms - start, (NR > 1 ? ms - last : 0); last = ms}'
 }
 quit_program() {
   "$E2E_BIN/velk-tray-host" click Exit > /dev/null 2>&1 || "$E2E_BIN/velk-tray-host" click 退出 > /dev/null 2>&1 || kill "$program"
@@ -88,6 +98,7 @@ quit_program() {
 cold_start "first start (the clip not yet cached)"
 sleep 3
 quit_program
+phase_table "with the clip not yet cached" "$launched"
 cold_start "signed in, the clip cached"
 screenshot bench-program-start
 
@@ -123,3 +134,4 @@ sleep 2
 shown="$(xwininfo -id "$id" 2>/dev/null | grep -c IsViewable || true)"
 echo "pet hidden (window viewable: ${shown:-0}) for ${span} s: $(cpu_split)"
 quit_program
+phase_table "signed in, the clip cached" "$launched"

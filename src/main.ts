@@ -1,6 +1,6 @@
 import { createApp, type Component } from 'vue'
 import './styles.css'
-import { windowLabel } from './platform'
+import { startupStamp, windowLabel } from './platform'
 import App from './views/pet/App.vue'
 import Login from './views/login/Login.vue'
 import Settings from './views/settings/Settings.vue'
@@ -12,6 +12,7 @@ export function viewForLabel(label: string): { view: Component; darkBase: boolea
   return { view: App, darkBase: false }
 }
 
+startupStamp('page script running')
 const { view, darkBase } = viewForLabel(windowLabel())
 if (darkBase) document.body.classList.add('settings-window')
 createApp(view).mount('#app')

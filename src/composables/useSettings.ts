@@ -1,6 +1,6 @@
 // The page's settings state: loaded from the store, saved key by key, reloaded on settings-changed.
 import { computed, getCurrentInstance, getCurrentScope, onMounted, onScopeDispose, reactive, readonly, ref } from 'vue'
-import { emit, invoke, listen, type UnlistenFn } from '../platform'
+import { emit, invoke, listen, startupStamp, type UnlistenFn } from '../platform'
 import {
   OPACITY_MAX,
   OPACITY_MIN,
@@ -126,6 +126,7 @@ export function createSettings() {
       ok = false
       console.warn('load settings failed:', e)
     }
+    startupStamp('settings read')
     resolveReady()
     if (!ok || stopped) return
     const off = await listen(SETTINGS_CHANGED, () => {

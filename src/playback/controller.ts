@@ -2,6 +2,7 @@
 import { computed, getCurrentScope, onScopeDispose, ref, watch, type Ref, type WatchStopHandle } from 'vue'
 import { BehaviorEngine, nextCycleAction, type BehaviorResult, type PlaylistEntry } from '../behavior/engine'
 import type { Invoke } from '../platform/commands'
+import { startupStamp } from '../platform/startupStamps'
 import { actionFromUrl } from './actionFromUrl'
 
 export const SYS_TYPE = 'android'
@@ -188,6 +189,7 @@ export function createPetPlayback(inputs: PlaybackInputs, deps: PlaybackDeps) {
       const generation = Math.max(startGeneration, petChangeGeneration)
       try {
         const url = await deps.invoke('get_latest_pet_video', { env: env(), petId: pet, sysType: SYS_TYPE })
+        startupStamp('first-clip answer')
         // A playlist set while the query ran (a push, the engine) is newer than this answer.
         if (nonEmpty(url) && inputs.petId.value === pet && playlistGeneration === generation && !stopped) {
           setPlaylist([{ url, loop: true }])

@@ -102,3 +102,32 @@ describe('page interface', () => {
     await expect(invoke('no_such')).rejects.toBe('Command no_such not found')
   })
 })
+
+describe('startup stamps', () => {
+  afterEach(() => {
+    delete window.__velkStartupOffset
+    vi.restoreAllMocks()
+  })
+
+  it('write nothing unless the native side gave the clock offset', async () => {
+    const { startupStamp } = await import('../../src/platform/startupStamps')
+    const info = vi.spyOn(console, 'info').mockImplementation(() => {})
+    startupStamp('unasked phase')
+    expect(info).not.toHaveBeenCalled()
+  })
+
+  it('write one line per phase on the monotonic clock the native side names', async () => {
+    const { startupStamp, startupStampLine } = await import('../../src/platform/startupStamps')
+    expect(startupStampLine('pet', 'first draw', 1_700_000_000_000, -1_699_999_000_000)).toBe(
+      '[startup] pet: first draw 1000000.0',
+    )
+    const info = vi.spyOn(console, 'info').mockImplementation(() => {})
+    window.__velkStartupOffset = 1000 - (performance.timeOrigin + performance.now())
+    startupStamp('asked phase')
+    startupStamp('asked phase')
+    expect(info).toHaveBeenCalledTimes(1)
+    const ms = Number(/^\[startup\] pet: asked phase (\d+\.\d)$/.exec(String(info.mock.calls[0]![0]))?.[1])
+    expect(ms).toBeGreaterThanOrEqual(1000)
+    expect(ms).toBeLessThan(2000)
+  })
+})

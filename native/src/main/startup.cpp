@@ -19,6 +19,7 @@
 #include "pets/refresh.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
+#include "platform/startup_stamps.hpp"
 #include "tray/tray_handlers.hpp"
 #include "tray/tray_menu.hpp"
 #include "ws/channel.hpp"
@@ -131,7 +132,9 @@ platform::RunOptions app_run_options() {
 }
 
 int run_app() {
+    platform::stamps::stamp("main");
     auto options = app_run_options();
+    platform::stamps::stamp("application context built");
     // PetStore is registered before the loop runs: the toolkit creates the App inside run(), so
     // the set-up step registers it first thing, before anything else can look for it.
     auto setup = std::move(options.setup);

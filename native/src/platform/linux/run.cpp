@@ -10,6 +10,7 @@
 #include "platform/linux/backend.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
+#include "platform/startup_stamps.hpp"
 
 namespace velk::platform {
 namespace {
@@ -38,12 +39,14 @@ void start(App& app) {
     b.started = true;
     linux_desktop::register_scheme(app);
     linux_desktop::create_windows(app);
+    stamps::stamp("windows built, pages asked for");
     if (b.setup) {
         if (auto ok = b.setup(app); !ok) {
             log::error_line("the set-up step failed: " + ok.error());
             std::abort();
         }
     }
+    stamps::stamp("set-up step done");
 }
 
 int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpointer data) {
@@ -94,6 +97,7 @@ int run(RunOptions options) {
                         (error ? error->message : "unknown error"));
         std::abort();
     }
+    stamps::stamp("GTK up (application registered)");
     const bool remote = g_application_get_is_remote(G_APPLICATION(application));
     b.has_session_bus = g_application_get_dbus_connection(G_APPLICATION(application)) != nullptr;
     if (!b.has_session_bus)

@@ -13,6 +13,7 @@
 #include "platform/log.hpp"
 #include "platform/page_bridge.hpp"
 #include "platform/runtime.hpp"
+#include "platform/startup_stamps.hpp"
 
 namespace velk::platform::linux_desktop {
 namespace {
@@ -173,6 +174,7 @@ void handle_ipc(App& app, WebKitURISchemeRequest* request, const char* uri, cons
     auto args = bridge::decode_body(header(headers, "Content-Type").value_or(""), read_body(request));
     if (!args) return respond_error(request, 400, args.error());
 
+    if (stamps::enabled()) stamps::stamp(slot->config.label + " asks " + *command);
     InvokeRequest call{*command, std::move(*args), slot->config.label};
     auto pending = std::make_shared<Pending>(request);
     if (builtins::is_builtin(call.command)) {
@@ -190,6 +192,7 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     auto parts = bridge::parse_uri(uri ? uri : "");
     if (!parts) return respond_error(request, 400, parts.error());
+    stamps::stamp("web process up (first page request)");
     if (parts->path.starts_with(bridge::ipc_prefix)) return handle_ipc(app, request, uri, *parts);
     serve_page(app, request, *parts);
 }

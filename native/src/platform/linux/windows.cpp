@@ -12,6 +12,7 @@
 #include "platform/log.hpp"
 #include "platform/page_bridge.hpp"
 #include "platform/runtime.hpp"
+#include "platform/startup_stamps.hpp"
 
 // Last, and without the Xlib macro that would rename the platform's own Status.
 #include <gdk/gdkx.h>
@@ -260,6 +261,13 @@ WebKitWebView* make_view(WindowSlot& slot, WebKitWebView* related) {
                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(slot.content, script);
     webkit_user_script_unref(script);
+    if (stamps::enabled()) {
+        auto* stamps_script =
+            webkit_user_script_new(stamps::page_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(slot.content, stamps_script);
+        webkit_user_script_unref(stamps_script);
+    }
 
     // Views related to the first one share its web process, so three windows cost about one.
     GtkWidget* widget =
@@ -273,6 +281,8 @@ WebKitWebView* make_view(WindowSlot& slot, WebKitWebView* related) {
     webkit_settings_set_enable_webgl(settings, TRUE);
     webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // The pages' start-up stamps are console lines; the web process writes them to its stdout.
+    if (stamps::enabled()) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
     return view;
 }
 
