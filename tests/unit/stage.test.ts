@@ -110,7 +110,7 @@ describe('pet stage', () => {
     await wrapper.setProps({ currentVideoUrl: 'b', nextVideoUrl: 'c' })
     await settle()
     expect(elB.getAttribute('src')).toBe('blob:clip-3')
-    expect(revoked).toEqual(['blob:clip-1'])
+    expect(revoked).toEqual(['blob:clip-1', 'blob:clip-2'])
     expect(wrapper.emitted('ready')).toEqual([['a'], ['b'], ['c']])
     await wrapper.setProps({ currentVideoUrl: 'c', nextVideoUrl: '' })
     // A next URL equal to the shown one loads nothing.
@@ -123,6 +123,29 @@ describe('pet stage', () => {
     expect(wrapper.find('.pet-placeholder').exists()).toBe(true)
     elA.dispatchEvent(new Event('error'))
     expect(wrapper.emitted('error')).toEqual([['WebGL not available']])
+  })
+
+  it('empties the former front as soon as the next clip shows, so that one clip is held', async () => {
+    const fake = freshNative()
+    fake.on('fetch_pet_video', () => bytes(1))
+    const { wrapper, elA, elB } = mountStage(fake)
+    const load = vi.mocked(HTMLMediaElement.prototype.load)
+    await wrapper.setProps({ nextVideoUrl: 'a' })
+    await settle()
+    expect(wrapper.emitted('ready')).toEqual([['a']])
+    load.mockClear()
+    await wrapper.setProps({ currentVideoUrl: 'a', nextVideoUrl: 'b' })
+    await settle()
+    expect(wrapper.emitted('ready')).toEqual([['a'], ['b']])
+    // The element that showed a: no source, its object URL revoked, loaded empty (which ends its
+    // media pipeline); b plays on the other.
+    expect([elA.getAttribute('src'), elB.getAttribute('src')]).toEqual(['blob:clip-2', null])
+    expect(revoked).toEqual(['blob:clip-1'])
+    expect(load.mock.contexts).toContain(elB)
+    elB.dispatchEvent(new Event('error'))
+    elB.dispatchEvent(new Event('ended'))
+    expect(wrapper.emitted('error')).toEqual([['WebGL not available']])
+    expect(wrapper.emitted('ended')).toBeUndefined()
   })
 
   it('reports the end of the front clip only, after restarting a looping one', async () => {
