@@ -73,6 +73,9 @@ int run(RunOptions options) {
     // thread per core; for a pet window the hand-offs cost more than they save (a fifth to a third
     // of the web process's CPU at 520x400). The web processes inherit this; a user's own choice stays.
     setenv("LP_NUM_THREADS", "2", 0);
+    // Every new media pipeline starts streaming threads, and glibc gives each thread its own heap
+    // arena that it rarely hands back: with two arenas the web process stops growing clip by clip.
+    setenv("MALLOC_ARENA_MAX", "2", 0);
     auto app = std::make_unique<App>();
     auto& b = app->backend();
     b.config = std::move(options.config);
