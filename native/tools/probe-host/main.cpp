@@ -74,7 +74,9 @@ bool handle(platform::App& app, platform::InvokeRequest request, platform::Repli
                      : Result<InvokeReply>(fail("not the sent bytes")));
     } else if (name == "bytes") {
         // Answered from a runtime worker, as the program's own clip replies are.
-        const auto size = args.is_object() && args.contains("size") && args["size"].is_number_unsigned()
+        // The bridge reads page bodies with the strict reader, which keeps whole numbers signed.
+        const auto size = args.is_object() && args.contains("size") && args["size"].is_number_integer() &&
+                                  args["size"].get<std::int64_t>() >= 0
                               ? std::min<std::size_t>(args["size"].get<std::size_t>(), 64u << 20)
                               : std::size_t{0};
         boost::asio::post(runtime::io(), [reply, size] { reply(InvokeReply(pattern_bytes(size))); });
