@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "fuzz/fuzz_input.hpp"
+#include "platform/text.hpp"
 #include "ws/connection.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -17,8 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         size -= sizeof pet_id;
     }
     const auto text = fuzz::text_of(data, size);
-    const auto trimmed = ws::trim_unicode_space(text);
-    if (trimmed.size() > text.size() || ws::trim_unicode_space(trimmed) != trimmed) std::abort();
+    const auto trimmed = text::trim_unicode_space(text);
+    if (trimmed.size() > text.size() || text::trim_unicode_space(trimmed) != trimmed) std::abort();
 
     auto decision = ws::read_push(text, pet_id);
     if (decision.kind == ws::PushDecision::Kind::Video) {
