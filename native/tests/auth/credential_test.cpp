@@ -9,7 +9,7 @@
 #include "platform/secrets.hpp"
 #include "platform/testing/test_desktop.hpp"
 #include "support/log.hpp"
-#include "support/process.hpp"
+#include "support/program.hpp"
 
 namespace {
 
@@ -23,10 +23,7 @@ using ::testing::StartsWith;
 
 class Credential : public ::testing::Test {
   protected:
-    void SetUp() override {
-        testing_desk::reset();
-        velk::process::reset_for_testing();
-    }
+    void SetUp() override { velk::testing::start_program(); }
 
     static void store_raw(const std::string& text) {
         ASSERT_TRUE(secrets::write(auth::credential_service, auth::credential_user, "test", text));

@@ -21,6 +21,7 @@
 #include "support/eventually.hpp"
 #include "support/log.hpp"
 #include "support/process.hpp"
+#include "support/program.hpp"
 #include "ws/channel_state.hpp"
 
 namespace {
@@ -42,13 +43,12 @@ using velk::testing::eventually;
 class QrLogin : public ::testing::Test {
   protected:
     void SetUp() override {
-        desk::reset();
-        velk::process::reset_for_testing();
-        velk::testing::use_dev_service(api_.base_url(), push_.base_url());
+        velk::testing::start_program();
+        stand_in_.use();
         clear_pending();
     }
     void TearDown() override {
-        velk::process::reset_for_testing();
+        velk::testing::end_program();
         clear_pending();
     }
     static void clear_pending() {
@@ -80,8 +80,9 @@ class QrLogin : public ::testing::Test {
         });
     }
 
-    pet_service::Server api_;
-    pet_service::PushServer push_;
+    velk::testing::StandInService stand_in_;
+    pet_service::Server& api_ = stand_in_.api;
+    pet_service::PushServer& push_ = stand_in_.push;
 };
 
 TEST_F(QrLogin, StartScanConfirmStoresTheCredentialAndTheRefreshFollows) {
@@ -254,7 +255,7 @@ TEST_F(QrLogin, ConfirmationFieldsMissingOrNullTakeTheirDefaults) {
         EXPECT_FALSE(auth::load_credential()->petId);
         // The next case starts from a fresh process.
         velk::process::reset_for_testing();
-        velk::testing::use_dev_service(api_.base_url(), push_.base_url());
+        stand_in_.use();
     }
 }
 

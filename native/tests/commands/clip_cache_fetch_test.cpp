@@ -21,6 +21,7 @@
 #include "support/immutable.hpp"
 #include "support/log.hpp"
 #include "support/process.hpp"
+#include "support/program.hpp"
 
 namespace {
 
@@ -83,13 +84,12 @@ struct ClipFetch : ::testing::Test {
     fs::path dir;
 
     void SetUp() override {
-        app = &velk::platform::testing::reset();
+        app = &velk::testing::start_program();
         cache::reset_clip_cache_for_tests();
         dir = *app->cache_dir() / "videos";
     }
     void TearDown() override {
-        velk::testing::cap_timeouts(std::nullopt);
-        velk::clock::install_system();
+        velk::testing::end_program();
         cache::reset_clip_cache_for_tests();
         // The backend keeps its last temporary root until the next reset, which this process may
         // never do; the cache's files do not belong in /tmp after the test.

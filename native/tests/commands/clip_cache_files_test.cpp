@@ -16,6 +16,7 @@
 #include "platform/testing/test_desktop.hpp"
 #include "support/immutable.hpp"
 #include "support/log.hpp"
+#include "support/program.hpp"
 
 namespace {
 
@@ -72,14 +73,14 @@ std::string hex_name(char digit) {
 struct ClipCacheFiles : ::testing::Test {
     fs::path dir;
     void SetUp() override {
-        auto& app = velk::platform::testing::reset();
+        auto& app = velk::testing::start_program();
         cache::reset_clip_cache_for_tests();
         dir = *app.cache_dir() / "videos";
         fs::create_directories(dir);
     }
     void TearDown() override {
         cache::reset_clip_cache_for_tests();
-        velk::clock::install_system();
+        velk::testing::end_program();
         // The backend keeps its last temporary root until the next reset, which this process may
         // never do; the cache's files do not belong in /tmp after the test.
         std::error_code ec;

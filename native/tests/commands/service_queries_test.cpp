@@ -9,17 +9,16 @@
 #include "auth/env.hpp"
 #include "pet_service/server.hpp"
 #include "platform/runtime.hpp"
-#include "platform/testing/test_desktop.hpp"
 #include "platform/text.hpp"
 #include "support/log.hpp"
 #include "support/process.hpp"
+#include "support/program.hpp"
 
 namespace {
 
 namespace auth = velk::auth;
 namespace commands = velk::commands;
 namespace text = velk::text;
-namespace desk = velk::platform::testing;
 namespace runtime = velk::runtime;
 using ::testing::StartsWith;
 using velk::Json;
@@ -41,11 +40,10 @@ void expect_failure(const velk::Result<Json>& reply, const std::string& error) {
 class ServiceQueries : public ::testing::Test {
   protected:
     void SetUp() override {
-        desk::reset();
-        velk::process::reset_for_testing();
+        velk::testing::start_program();
         velk::testing::use_dev_service(api_.base_url(), "");
     }
-    void TearDown() override { velk::process::reset_for_testing(); }
+    void TearDown() override { velk::testing::end_program(); }
     void answer(std::string_view method, std::string_view path, std::string body, int status = 200) {
         api_.script(std::string(method), std::string(path), {.status = status, .body = std::move(body)});
     }

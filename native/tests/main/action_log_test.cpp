@@ -14,7 +14,7 @@
 #include "platform/clock.hpp"
 #include "platform/testing/test_desktop.hpp"
 #include "support/log.hpp"
-#include "support/process.hpp"
+#include "support/program.hpp"
 
 namespace {
 
@@ -35,14 +35,13 @@ class ActionLog : public ::testing::Test {
     void SetUp() override {
         setenv("TZ", "UTC", 1);
         tzset();
-        desk::reset();
-        velk::process::reset_for_testing();
+        velk::testing::start_program();
         clock_ = std::make_shared<velk::clock::ManualClock>();
         // 2026-07-04 09:05:03.120 UTC
         clock_->set_wall(velk::clock::WallTime(std::chrono::milliseconds(1'783'155'903'120LL)));
         velk::clock::install(clock_);
     }
-    void TearDown() override { velk::clock::install_system(); }
+    void TearDown() override { velk::testing::end_program(); }
 
     fs::path log_file() { return *app::action_log_path(desk::app()); }
 

@@ -10,21 +10,19 @@
 #include "auth/credential.hpp"
 #include "auth/env.hpp"
 #include "commands/clip_cache.hpp"
-#include "config/app_config.hpp"
 #include "pet_service/server.hpp"
 #include "platform/page_bridge.hpp"
 #include "platform/runtime.hpp"
 #include "platform/settings_store.hpp"
 #include "platform/testing/test_desktop.hpp"
 #include "support/log.hpp"
-#include "support/process.hpp"
+#include "support/program.hpp"
 #include "tray/tray_menu.hpp"
 
 namespace {
 
 namespace app = velk::app;
 namespace auth = velk::auth;
-namespace config = velk::config;
 namespace desk = velk::platform::testing;
 namespace tray = velk::tray;
 using ::testing::HasSubstr;
@@ -70,17 +68,9 @@ std::string bytes_payload(const std::string& command, const std::string& key) {
 class Dispatch : public ::testing::Test {
   protected:
     void SetUp() override {
-        velk::platform::AppConfig app_config;
-        app_config.windows = config::window_table();
-        app_config.default_icon = config::default_window_icon();
-        desk::reset(app_config);
-        velk::process::reset_for_testing();
+        velk::testing::start_program();
         desk::desktop().on_command = app::invoke_dispatch;
-        velk::platform::TrayIconSpec spec;
-        spec.id = std::string(tray::tray_id);
-        spec.menu = *tray::build_tray_menu(desk::app());
-        ASSERT_TRUE(desk::app().create_tray(std::move(spec)));
-        desk::clear_records();
+        velk::testing::create_program_tray();
     }
 
     static velk::Result<InvokeReply> call(const std::string& command, std::variant<Json, Bytes> args) {

@@ -58,15 +58,7 @@ class Startup : public ::testing::Test {
         velk::testing::start_program();
         velk::testing::use_dev_service(service_.base_url(), push_.base_url());
     }
-    void TearDown() override {
-        velk::process::reset_for_testing();
-        // Let what still sleeps on the manual clock (the settings store's autosave) finish, so
-        // that no task outlives the test.
-        clock_->advance(std::chrono::hours(1));
-        for (int i = 0; i < 400 && clock_->sleepers() > 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        velk::clock::install_system();
-    }
+    void TearDown() override { velk::testing::end_program(*clock_); }
 
     static void store_credential(std::optional<std::int64_t> pet) {
         velk::testing::capture_log();

@@ -7,8 +7,7 @@
 
 #include "auth/credential.hpp"
 #include "platform/testing/test_desktop.hpp"
-#include "support/log.hpp"
-#include "support/process.hpp"
+#include "support/program.hpp"
 #include "support/windows.hpp"
 
 namespace {
@@ -25,17 +24,13 @@ using velk::testing::three_windows;
 class Windows : public ::testing::Test {
   protected:
     void SetUp() override {
-        desk::reset(three_windows());
-        velk::process::reset_for_testing();
-        auto& a = desk::app();
+        auto& a = velk::testing::start_program(three_windows());
         a.window("settings")->on_window_event(app::on_settings_window_event);
         a.window("login")->on_window_event(app::on_login_window_event);
         a.window("pet")->on_window_event(app::on_pet_window_event);
     }
     static void sign_in() {
-        velk::testing::capture_log();
-        ASSERT_TRUE(auth::save_credential({"tivro-pc", "t", 1, "", "", std::nullopt}));
-        velk::testing::captured_log();
+        velk::testing::sign_in({"tivro-pc", "t", 1, "", "", std::nullopt});
         desk::clear_records();
     }
 };

@@ -64,7 +64,7 @@ class Logout : public ::testing::Test {
         velk::testing::start_program();
         velk::testing::use_dev_service(server_.base_url(), "");
     }
-    void TearDown() override { velk::process::reset_for_testing(); }
+    void TearDown() override { velk::testing::end_program(); }
 
     static auth::StoredCredential credential(std::string token) {
         return {"tivro-pc", std::move(token), 42, "Ann", "", 7};

@@ -74,10 +74,7 @@ class PetRefresh : public ::testing::Test {
         velk::testing::use_dev_service(api_.base_url(), push_.base_url());
         velk::testing::create_program_tray();
     }
-    void TearDown() override {
-        velk::process::reset_for_testing();
-        velk::clock::install_system();
-    }
+    void TearDown() override { velk::testing::end_program(); }
 
     static void store_credential(std::optional<std::int64_t> pet) {
         ASSERT_TRUE(auth::save_credential({"x-pet-token", std::string(token), 42, "Ann", "", pet}));

@@ -13,6 +13,7 @@
 #include "platform/testing/test_desktop.hpp"
 #include "support/log.hpp"
 #include "support/process.hpp"
+#include "support/program.hpp"
 #include "ws/channel_state.hpp"
 
 namespace {
@@ -33,10 +34,9 @@ Lines pet_events() {
 class PetSwitch : public ::testing::Test {
   protected:
     void SetUp() override {
-        desk::reset();
         clock_ = std::make_shared<velk::clock::ManualClock>();
         velk::clock::install(clock_);
-        velk::process::reset_for_testing();
+        velk::testing::start_program();
         velk::testing::use_dev_service("", push_.base_url());
         pets::update_pets_state(desk::app(), [](pets::PetsState& state) {
             state.pets = {{7, "Mochi", "", "", 1}, {8, "Bean", "", "", 0}};
@@ -46,11 +46,8 @@ class PetSwitch : public ::testing::Test {
         ws::set_ws_subscribed_pet(7);
         desk::clear_records();
     }
-    void TearDown() override {
-        velk::process::reset_for_testing();
-        velk::clock::install_system();
-    }
-    static void store_credential() { ASSERT_TRUE(auth::save_credential({"tivro-pc", "tok", 1, "", "", 7})); }
+    void TearDown() override { velk::testing::end_program(); }
+    static void store_credential() { velk::testing::sign_in({"tivro-pc", "tok", 1, "", "", 7}); }
     static std::string state_json() { return pets::get_pet_state(desk::app()).dump(); }
 
     std::shared_ptr<velk::clock::ManualClock> clock_;

@@ -11,6 +11,7 @@
 #include "platform/page_bridge.hpp"
 #include "platform/settings_store.hpp"
 #include "platform/testing/test_desktop.hpp"
+#include "support/program.hpp"
 
 namespace {
 
@@ -50,7 +51,7 @@ struct Builtins : ::testing::Test {
         velk::platform::AppConfig config;
         config.version = "1.0.0";
         config.windows = {window("pet", true), window("login", false), window("settings", false)};
-        testing_desktop::reset(config);
+        velk::testing::start_program(std::move(config));
     }
 
     velk::Result<InvokeReply> call(const std::string& name, Json args, const std::string& caller = "pet",

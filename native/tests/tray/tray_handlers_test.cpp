@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 
 #include "auth/credential.hpp"
 #include "auth/env.hpp"
@@ -50,15 +49,7 @@ class TrayHandlers : public ::testing::Test {
         velk::testing::use_dev_service("http://127.0.0.1:9", "ws://127.0.0.1:9");
         velk::testing::create_program_tray();
     }
-    void TearDown() override {
-        velk::process::reset_for_testing();
-        // Let what still sleeps on the manual clock (the settings store's autosave) finish, so
-        // that no task outlives the test.
-        clock_->advance(std::chrono::hours(1));
-        for (int i = 0; i < 400 && clock_->sleepers() > 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        velk::clock::install_system();
-    }
+    void TearDown() override { velk::testing::end_program(*clock_); }
 
     static void sign_in(std::optional<std::int64_t> pet) {
         velk::testing::sign_in({"tivro-pc", "secret-token", 1, "", "", pet});

@@ -32,11 +32,6 @@ using velk::testing::trust_for_case;
 
 class WssConnection : public ws::testing::ChannelTest {
   protected:
-    void TearDown() override {
-        velk::testing::trust_ca_file(std::nullopt);
-        ChannelTest::TearDown();
-    }
-
     runtime::Task<ws::WsConnectionResult> attempt(const TlsServer& server, const std::string& host) {
         velk::testing::use_dev_service(api_->base_url(), server.url("wss", host));
         auto credential = auth::load_credential();

@@ -25,6 +25,7 @@
 #include "support/eventually.hpp"
 #include "support/log.hpp"
 #include "support/process.hpp"
+#include "support/program.hpp"
 #include "ws/channel.hpp"
 #include "ws/channel_state.hpp"
 #include "ws/connection.hpp"
@@ -40,23 +41,15 @@ using velk::testing::eventually;
 class ChannelTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        app_ = &desk::reset();
-        velk::process::reset_for_testing();
+        app_ = &velk::testing::start_program();
         clock_ = std::make_shared<clock::ManualClock>();
         clock::install(clock_);
         velk::testing::clear_log_lines();
-        api_ = std::make_unique<pet_service::Server>();
-        push_ = std::make_unique<pet_service::PushServer>();
-        velk::testing::use_dev_service(api_->base_url(), push_->base_url());
+        stand_in_.use();
         desk::clear_records();
     }
 
-    void TearDown() override {
-        velk::process::reset_for_testing();
-        push_.reset();
-        api_.reset();
-        clock::install_system();
-    }
+    void TearDown() override { velk::testing::end_program(); }
 
     void sign_in(std::int64_t pet = 7) {
         auth::StoredCredential credential;
@@ -65,7 +58,7 @@ class ChannelTest : public ::testing::Test {
         credential.userId = 1;
         credential.nickName = "n";
         credential.petId = pet;
-        ASSERT_TRUE(auth::save_credential(credential).has_value());
+        velk::testing::sign_in(credential);
     }
 
     // Holds the test desktop: its credential store answers nobody (and events wait) until the
@@ -114,8 +107,9 @@ class ChannelTest : public ::testing::Test {
 
     platform::App* app_ = nullptr;
     std::shared_ptr<clock::ManualClock> clock_;
-    std::unique_ptr<pet_service::Server> api_;
-    std::unique_ptr<pet_service::PushServer> push_;
+    velk::testing::StandInService stand_in_;
+    pet_service::Server* const api_ = &stand_in_.api;
+    pet_service::PushServer* const push_ = &stand_in_.push;
 };
 
 }  // namespace velk::ws::testing
