@@ -19,6 +19,7 @@
 #include "platform/clock.hpp"
 #include "platform/http.hpp"
 #include "platform/log.hpp"
+#include "platform/process.hpp"
 
 namespace velk::commands {
 
@@ -409,7 +410,10 @@ boost::asio::awaitable<Result<platform::Bytes>> fetch_pet_video(platform::App& a
     co_return std::move(*bytes);
 }
 
-void reset_clip_cache_for_tests() {
+namespace {
+
+// A fresh process has an empty recent list and has not run the clean-up yet.
+void reset_clip_cache() {
     {
         auto& recent = recent_videos();
         std::lock_guard lock(recent.mutex);
@@ -419,5 +423,9 @@ void reset_clip_cache_for_tests() {
     std::lock_guard lock(guard.mutex);
     guard.done = false;
 }
+
+[[maybe_unused]] const bool clip_cache_resets = (process::on_reset(reset_clip_cache), true);
+
+}  // namespace
 
 }  // namespace velk::commands

@@ -72,8 +72,4 @@ void cleanup_legacy_cache(const std::filesystem::path& cache_dir);
 // into it. Fails with the text the page shows.
 boost::asio::awaitable<Result<platform::Bytes>> fetch_pet_video(platform::App& app, std::string url);
 
-// Tests start each case as a fresh process would: an empty recent list and the clean-up not yet
-// run. The program never calls it.
-void reset_clip_cache_for_tests();
-
 }  // namespace velk::commands

@@ -85,12 +85,10 @@ struct ClipFetch : ::testing::Test {
 
     void SetUp() override {
         app = &velk::testing::start_program();
-        cache::reset_clip_cache_for_tests();
         dir = *app->cache_dir() / "videos";
     }
     void TearDown() override {
         velk::testing::end_program();
-        cache::reset_clip_cache_for_tests();
         // The backend keeps its last temporary root until the next reset, which this process may
         // never do; the cache's files do not belong in /tmp after the test.
         std::error_code ec;

@@ -74,12 +74,10 @@ struct ClipCacheFiles : ::testing::Test {
     fs::path dir;
     void SetUp() override {
         auto& app = velk::testing::start_program();
-        cache::reset_clip_cache_for_tests();
         dir = *app.cache_dir() / "videos";
         fs::create_directories(dir);
     }
     void TearDown() override {
-        cache::reset_clip_cache_for_tests();
         velk::testing::end_program();
         // The backend keeps its last temporary root until the next reset, which this process may
         // never do; the cache's files do not belong in /tmp after the test.

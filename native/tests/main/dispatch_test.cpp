@@ -9,7 +9,6 @@
 
 #include "auth/credential.hpp"
 #include "auth/env.hpp"
-#include "commands/clip_cache.hpp"
 #include "pet_service/server.hpp"
 #include "platform/page_bridge.hpp"
 #include "platform/runtime.hpp"
@@ -316,7 +315,6 @@ TEST_F(Dispatch, SyncCommandsAnswerBeforeTheHandlerReturns) {
 }
 
 TEST_F(Dispatch, SeveralClipFetchesAnswerIndependently) {
-    velk::commands::reset_clip_cache_for_tests();
     pet_service::Server service;
     const std::string slow_bytes(40000, 's');
     const std::string fast_bytes(3000, 'f');
