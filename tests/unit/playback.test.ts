@@ -17,25 +17,46 @@ function deferred<T>() {
 
 const loops = (...names: string[]) => names.map((n) => ({ clipKey: `${n}_loop`, url: `${n}.mp4` }))
 
-async function setUp(opts: { status?: string; firstClip?: string; profile?: unknown; engine?: BehaviorEngine } = {}) {
+/**
+ * A started playback on the fake native side. `firstClip` answers the first-clip query (by pet
+ * when a function); with `ready` the settings load only when it resolves, and `started` is the
+ * start still waiting for them.
+ */
+async function setUp(
+  opts: {
+    status?: string
+    firstClip?: string | ((petId: number) => string)
+    profile?: unknown
+    engine?: BehaviorEngine
+    ready?: Promise<void>
+  } = {},
+) {
   const fake = freshNative()
+  const firstClip = opts.firstClip ?? ''
   fake.on('ws_status', () => ({ status: opts.status ?? 'disconnected', reason: null }))
-  fake.on('get_latest_pet_video', () => opts.firstClip ?? '')
+  fake.on('get_latest_pet_video', (args) =>
+    typeof firstClip === 'function' ? firstClip((args as { petId: number }).petId) : firstClip,
+  )
   fake.on('get_pet_behavior_profile', () => opts.profile ?? null)
   const petId = ref<number | null>(null)
   const env = ref<string | null>('prod')
   const scope = effectScope()
   let now = 1_000_000
   const pb = scope.run(() =>
-    createPetPlayback({ env, petId, ready: Promise.resolve() }, { invoke, listen, now: () => now, engine: opts.engine }),
+    createPetPlayback(
+      { env, petId, ready: opts.ready ?? Promise.resolve() },
+      { invoke, listen, now: () => now, engine: opts.engine },
+    ),
   )!
-  await pb.start()
+  const started = pb.start()
+  if (!opts.ready) await started
   await settle(20)
   return {
     fake,
     pb,
     petId,
     env,
+    started,
     advance: (ms: number) => {
       now += ms
       vi.advanceTimersByTime(ms)
@@ -254,51 +275,33 @@ describe('first clip', () => {
   })
 
   it('asks once, for the pet that is current when the settings have loaded', async () => {
-    const fake = freshNative()
-    fake.on('ws_status', () => ({ status: 'disconnected', reason: null }))
-    fake.on('get_latest_pet_video', (args) => `first-${(args as { petId: number }).petId}.mp4`)
-    fake.on('get_pet_behavior_profile', () => null)
     const ready = deferred<void>()
-    const petId = ref<number | null>(null)
-    const scope = effectScope()
-    const pb = scope.run(() => createPetPlayback({ env: ref('prod'), petId, ready: ready.promise }, { invoke, listen }))!
-    const started = pb.start()
-    await settle(20)
-    petId.value = 5
+    const t = await setUp({ ready: ready.promise, firstClip: (petId) => `first-${petId}.mp4` })
+    t.petId.value = 5
     await nextTick()
-    petId.value = 6
+    t.petId.value = 6
     await nextTick()
     ready.resolve()
-    await started
+    await t.started
     await settle(30)
-    expect(fake.callsOf('get_latest_pet_video')).toEqual([{ env: 'prod', petId: 6, sysType: 'android' }])
-    expect(pb.nextVideoUrl.value).toBe('first-6.mp4')
-    pb.stop()
-    scope.stop()
+    expect(t.fake.callsOf('get_latest_pet_video')).toEqual([{ env: 'prod', petId: 6, sysType: 'android' }])
+    expect(t.pb.nextVideoUrl.value).toBe('first-6.mp4')
+    t.stop()
   })
 
   it('drops an answer when a push set a playlist while the query waited for the settings', async () => {
-    const fake = freshNative()
-    fake.on('ws_status', () => ({ status: 'disconnected', reason: null }))
-    fake.on('get_latest_pet_video', () => 'first.mp4')
-    fake.on('get_pet_behavior_profile', () => null)
     const ready = deferred<void>()
-    const petId = ref<number | null>(null)
-    const scope = effectScope()
-    const pb = scope.run(() => createPetPlayback({ env: ref('prod'), petId, ready: ready.promise }, { invoke, listen }))!
-    const started = pb.start()
-    await settle(20)
-    petId.value = 5
+    const t = await setUp({ ready: ready.promise, firstClip: 'first.mp4' })
+    t.petId.value = 5
     await nextTick()
-    fake.deliver('pet-ws-video', { petId: 5, url: 'pushed.mp4' })
+    t.fake.deliver('pet-ws-video', { petId: 5, url: 'pushed.mp4' })
     ready.resolve()
-    await started
+    await t.started
     await settle(30)
-    expect(fake.callsOf('get_latest_pet_video')).toHaveLength(1)
-    expect(pb.playlist.value.map((e) => e.url)).toEqual(['pushed.mp4'])
-    expect(pb.nextVideoUrl.value).toBe('pushed.mp4')
-    pb.stop()
-    scope.stop()
+    expect(t.fake.callsOf('get_latest_pet_video')).toHaveLength(1)
+    expect(t.pb.playlist.value.map((e) => e.url)).toEqual(['pushed.mp4'])
+    expect(t.pb.nextVideoUrl.value).toBe('pushed.mp4')
+    t.stop()
   })
 
   it('logs a failure and keeps the playlist', async () => {
