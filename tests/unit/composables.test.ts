@@ -5,7 +5,7 @@ import { useSettings } from '../../src/composables/useSettings'
 import { usePetPlayback } from '../../src/playback/usePetPlayback'
 import SliderRow from '../../src/views/settings/SliderRow.vue'
 import { setLocaleChoice } from '../../src/composables/useLocale'
-import { freshNative, settle } from './support'
+import { followsSettingsChangedUntil, freshNative, settle } from './support'
 
 afterEach(() => {
   vi.restoreAllMocks()
@@ -22,15 +22,7 @@ describe('the use composables outside a component', () => {
     await s.ready
     await settle(20)
     expect(s.settings.scale).toBe(3)
-    fake.store.scale = 4
-    fake.deliver('settings-changed')
-    await settle(20)
-    expect(s.settings.scale).toBe(4)
-    scope.stop()
-    fake.store.scale = 5
-    fake.deliver('settings-changed')
-    await settle(20)
-    expect(s.settings.scale).toBe(4)
+    await followsSettingsChangedUntil(fake, s.settings, () => scope.stop())
   })
 
   it('usePetPlayback starts at once and stops taking pushes with its scope', async () => {

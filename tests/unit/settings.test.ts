@@ -3,7 +3,7 @@ import { createSettings } from '../../src/composables/useSettings'
 import { DEFAULT_SETTINGS } from '../../src/composables/settings'
 import { setLocaleChoice, systemLocale, t, useLocale } from '../../src/composables/useLocale'
 import { messageTable } from '../../src/composables/messages'
-import { freshNative, settle } from './support'
+import { followsSettingsChangedUntil, freshNative, settle } from './support'
 
 beforeEach(() => {
   vi.spyOn(console, 'warn').mockImplementation(() => {})
@@ -161,15 +161,7 @@ describe('settings life', () => {
     const s = createSettings()
     await s.start()
     await s.ready
-    fake.store.scale = 4
-    fake.deliver('settings-changed')
-    await settle(30)
-    expect(s.settings.scale).toBe(4)
-    s.stop()
-    fake.store.scale = 3
-    fake.deliver('settings-changed')
-    await settle(30)
-    expect(s.settings.scale).toBe(4)
+    await followsSettingsChangedUntil(fake, s.settings, s.stop)
   })
 
   it('keeps defaults and does not listen when the first load fails', async () => {

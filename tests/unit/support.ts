@@ -1,3 +1,4 @@
+import { expect } from 'vitest'
 import { clearListeners } from '../../src/platform/events'
 import { FakeTransport } from '../../src/platform/fakeTransport'
 import { setTransport } from '../../src/platform/transport'
@@ -15,4 +16,24 @@ export function freshNative(): FakeTransport {
 /** Lets queued promise continuations and microtasks run. */
 export async function settle(rounds = 10): Promise<void> {
   for (let i = 0; i < rounds; i++) await Promise.resolve()
+}
+
+/**
+ * Settings that follow settings-changed until `stop`: a stored scale of 4 announced reaches them,
+ * and once stopped a stored 5 announced does not.
+ */
+export async function followsSettingsChangedUntil(
+  fake: FakeTransport,
+  settings: { readonly scale: number },
+  stop: () => void,
+): Promise<void> {
+  fake.store.scale = 4
+  fake.deliver('settings-changed')
+  await settle(30)
+  expect(settings.scale).toBe(4)
+  stop()
+  fake.store.scale = 5
+  fake.deliver('settings-changed')
+  await settle(30)
+  expect(settings.scale).toBe(4)
 }
