@@ -70,6 +70,19 @@ async function started(t: ReturnType<typeof native>, n = 1) {
   await settle(20)
 }
 
+/**
+ * The page shown its first QR, then started again while that session's poll is still out: the
+ * page and that poll, the second start not yet answered.
+ */
+async function startedAgainWhilePolling(t: ReturnType<typeof native>) {
+  const w = await mountLogin(t.fake)
+  await started(t, 1)
+  const firstPoll = t.polls[0]!
+  void (w.vm as unknown as { startQrLogin: () => Promise<void> }).startQrLogin()
+  await settle()
+  return { w, firstPoll }
+}
+
 async function answerPoll(t: ReturnType<typeof native>, status: string, index = -1) {
   t.polls.at(index)!.resolve({ status })
   await settle(20)
@@ -234,12 +247,7 @@ describe('sign-in page polling', () => {
 
   it('drops the late answer of an older start', async () => {
     const t = native()
-    const w = await mountLogin(t.fake)
-    await started(t, 1)
-    const firstPoll = t.polls[0]!
-    // A second start while the first session's poll is still out.
-    void (w.vm as unknown as { startQrLogin: () => Promise<void> }).startQrLogin()
-    await settle()
+    const { w, firstPoll } = await startedAgainWhilePolling(t)
     expect(screen(w).placeholder).toBe('二维码生成中…')
     await started(t, 2)
     expect(t.polls).toHaveLength(2)
@@ -255,11 +263,7 @@ describe('sign-in page polling', () => {
   it('an older loop that fails still counts and ends after its back-off', async () => {
     vi.useFakeTimers()
     const t = native()
-    const w = await mountLogin(t.fake)
-    await started(t, 1)
-    const firstPoll = t.polls[0]!
-    void (w.vm as unknown as { startQrLogin: () => Promise<void> }).startQrLogin()
-    await settle()
+    const { firstPoll } = await startedAgainWhilePolling(t)
     await started(t, 2)
     firstPoll.reject('late failure')
     await settle(20)
