@@ -32,6 +32,27 @@ async function lastDrawAfter(page, n = 4) {
   return all[all.length - 1]
 }
 
+/** Pauses every video, lets the last frame settle and checks that no draw comes in the next `ms`. */
+async function noDrawsWhilePaused(page, ms) {
+  await page.evaluate(() => document.querySelectorAll('video').forEach((v) => v.pause()))
+  await sleep(300)
+  const before = await drawCount(page)
+  await sleep(ms)
+  assert.equal(await drawCount(page), before, 'no draws while paused')
+}
+
+/** In the page: the last draw shows the green subject. */
+const greenDrawn = () => {
+  const c = window.__probe.draws.at(-1)?.center
+  return c && c[1] > 120 && c[0] < 60 && c[2] < 60
+}
+
+/** The clips the stage drew, by the colour of their subject, one letter a run of draws. */
+async function clipRuns(page) {
+  const centres = (await draws(page)).map((d) => (d.center[0] > 200 ? 'r' : d.center[2] > 200 ? 'b' : d.center[1] > 120 ? 'g' : '?'))
+  return centres.join('').replace(/(.)\1+/g, '$1')
+}
+
 const tests = {
   async 'the build is one page, one module script, one style sheet and one lazy chunk'() {
     const assets = readdirSync(resolve(repo, 'dist/assets')).sort()
@@ -121,13 +142,9 @@ const tests = {
         for (const v of document.querySelectorAll('video')) observer.observe(v, { attributeFilter: ['src'] })
         window.__VELK_IPC__.dispatch('pet-ws-video', { petId: 1, url: '/clips/white_blue.mp4' })
       })
-      await waitFor(page, () => {
-        const c = window.__probe.draws.at(-1)?.center
-        return c && c[1] > 120 && c[0] < 60 && c[2] < 60
-      }, undefined, 10000)
+      await waitFor(page, greenDrawn, undefined, 10000)
       await sleep(200)
-      const centres = (await draws(page)).map((d) => (d.center[0] > 200 ? 'r' : d.center[2] > 200 ? 'b' : d.center[1] > 120 ? 'g' : '?'))
-      const runs = centres.join('').replace(/(.)\1+/g, '$1')
+      const runs = await clipRuns(page)
       assert.equal(runs, 'rg', `clips shown: ${runs}`)
     })
   },
@@ -158,11 +175,7 @@ const tests = {
     })
     await withPage({ firstClip: '/clips/white_red.mp4' }, async (page) => {
       await lastDrawAfter(page, 3)
-      await page.evaluate(() => document.querySelectorAll('video').forEach((v) => v.pause()))
-      await sleep(300)
-      const before = await drawCount(page)
-      await sleep(1000)
-      assert.equal(await drawCount(page), before, 'no draws while paused')
+      await noDrawsWhilePaused(page, 1000)
     })
   },
 
@@ -193,11 +206,7 @@ const tests = {
       const perSecond = (await drawCount(page)) - n0
       // Chromium counts decoded frames in batches, so fewer draws here; WebKitGTK is checked below.
       assert.ok(perSecond >= 1 && perSecond <= 30, `draws in 1 s of a 25 fps clip: ${perSecond}`)
-      await page.evaluate(() => document.querySelectorAll('video').forEach((v) => v.pause()))
-      await sleep(300)
-      const before = await drawCount(page)
-      await sleep(700)
-      assert.equal(await drawCount(page), before, 'no draws while paused')
+      await noDrawsWhilePaused(page, 700)
     })
   },
 
@@ -215,13 +224,8 @@ const tests = {
           ],
         }),
       )
-      await waitFor(page, () => {
-        const d = window.__probe.draws
-        const c = d[d.length - 1]?.center
-        return c && c[1] > 120 && c[0] < 60 && c[2] < 60
-      }, undefined, 10000)
-      const centres = (await draws(page)).map((d) => (d.center[0] > 200 ? 'r' : d.center[2] > 200 ? 'b' : d.center[1] > 120 ? 'g' : '?'))
-      const runs = centres.join('').replace(/(.)\1+/g, '$1')
+      await waitFor(page, greenDrawn, undefined, 10000)
+      const runs = await clipRuns(page)
       assert.equal(runs, 'rbg', `clips in order: ${runs}`)
     })
   },
