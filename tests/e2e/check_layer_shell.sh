@@ -61,7 +61,7 @@ to_bottom() { grep -cE 'zwlr_layer_surface_v1@[0-9]+\.set_layer\(1\)' "$sway_log
 left_overlay() { [ "$(to_bottom)" -ge 1 ]; }
 
 err="$E2E_WORK/program.err"
-env -u DISPLAY "$PROGRAM" > "$E2E_WORK/program.out" 2> "$err" &
+env -u DISPLAY "$DEV_PROGRAM" > "$E2E_WORK/program.out" 2> "$err" &
 program=$!
 WL_PIDS+=($program)
 expect "signed out, the sign-in window shows as an ordinary window" until_ok 30 sign_in_window_is_ordinary
@@ -109,7 +109,7 @@ else
   echo '{"alwaysOnTop":false}' > "$settings"
 fi
 destroyed_before="$(count_lines "$sway_log" 'Layer surface destroyed')"
-env -u DISPLAY "$PROGRAM" > "$E2E_WORK/program-2.out" 2>> "$err" &
+env -u DISPLAY "$DEV_PROGRAM" > "$E2E_WORK/program-2.out" 2>> "$err" &
 program=$!
 WL_PIDS+=($program)
 expect "with always-on-top off the pet leaves the overlay layer" until_ok 30 left_overlay

@@ -7,17 +7,11 @@
 # scripts/lib.sh); it talks to 127.0.0.1:48080 and 48182, where this check starts pet-service.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
-dev_build="${VELK_E2E_DEV_BUILD:-$REPO/build/dev}"
-program="$(find "$dev_build" -maxdepth 2 -type f -name velk-orrin -perm -u+x 2>/dev/null | head -1)"
-service="$(find "$dev_build" -maxdepth 3 -type f -name pet-service -perm -u+x 2>/dev/null | head -1)"
-if [ -z "$program" ] || [ -z "$service" ]; then
-  echo "FAILED: no development build in $dev_build (scripts/lib.sh build_dev_program)"
-  exit 1
-fi
+find_dev_build "${VELK_E2E_DEV_BUILD:-$REPO/build/dev}"
 
 API="http://127.0.0.1:48080"
 log_file="$XDG_DATA_HOME/com.quorral.velkorrin/logs/actions.log"
-"$service" --port 48080 --push-port 48182 > "$E2E_WORK/pet-service.log" 2>&1 &
+"$DEV_SERVICE" --port 48080 --push-port 48182 > "$E2E_WORK/pet-service.log" 2>&1 &
 service_pid=$!
 trap 'kill "$service_pid" 2>/dev/null; wait "$service_pid" 2>/dev/null || true' EXIT
 wait_for_line "$E2E_WORK/pet-service.log" 'push on' 10 > /dev/null
@@ -68,7 +62,7 @@ quit_from_tray() {  # pid: picks the quit item and waits for the exit; the exit 
 
 # ---- 1. A signed-out start ------------------------------------------------------------------------
 "$E2E_BIN/velk-tray-host" wait 0 > /dev/null 2>&1 || true
-"$program" > "$E2E_WORK/run1.out" 2> "$E2E_WORK/run1.err" &
+"$DEV_PROGRAM" > "$E2E_WORK/run1.out" 2> "$E2E_WORK/run1.err" &
 run1=$!
 expect "signed out, the sign-in window is shown" wait_mapped "$run1" "登录Quorral" IsViewable 30
 expect "signed out, the pet window is hidden" wait_mapped "$run1" "Quorral" IsUnMapped 5
@@ -85,7 +79,7 @@ expect "quitting from the tray ends with exit code 0 (got $code)" test "$code" =
 token="e2e-$(head -c 9 /dev/urandom | base64 | tr -d '/+=')"
 printf '{"tokenName":"tivro-pc","tokenValue":"%s","userId":1001,"nickName":"e2e","img":"","petId":7}' "$token" |
   secret-tool store --label "Velk Orrin sign-in" xdg:schema com.quorral.velk-orrin.Credential service com.quorral.velk-orrin user login-credential
-"$program" > "$E2E_WORK/run2.out" 2> "$E2E_WORK/run2.err" &
+"$DEV_PROGRAM" > "$E2E_WORK/run2.out" 2> "$E2E_WORK/run2.err" &
 run2=$!
 expect "signed in, the pet window is shown" wait_mapped "$run2" "Quorral" IsViewable 30
 expect "signed in, the sign-in window stays hidden" test "$(mapped "$run2" "登录Quorral")" = IsUnMapped
@@ -105,7 +99,7 @@ expect "a pushed clip writes its action line" wait_for_line "$log_file" "\[动�
 "$E2E_BIN/velk-tray-host" click "Show / Hide Pet" > /dev/null 2>&1 || "$E2E_BIN/velk-tray-host" click "显示 / 隐藏宠物" > /dev/null 2>&1 || true
 expect "the tray's show/hide hides the pet" wait_mapped "$run2" "Quorral" IsUnMapped 10
 second=0
-timeout 20 "$program" > "$E2E_WORK/run3.out" 2> "$E2E_WORK/run3.err" || second=$?
+timeout 20 "$DEV_PROGRAM" > "$E2E_WORK/run3.out" 2> "$E2E_WORK/run3.err" || second=$?
 expect "a second launch exits 0 (got $second)" test "$second" = 0
 expect "the second launch brings the pet window forward" wait_mapped "$run2" "Quorral" IsViewable 10
 

@@ -9,7 +9,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/wayland.sh"
 start_demo
 start_weston velk-weston
 err="$E2E_WORK/program.err"
-env -u DISPLAY "$PROGRAM" > "$E2E_WORK/program.out" 2> "$err" &
+env -u DISPLAY "$DEV_PROGRAM" > "$E2E_WORK/program.out" 2> "$err" &
 program=$!
 WL_PIDS+=($program)
 

@@ -23,7 +23,7 @@ mapped() { local id; id="$(window_of "$1" "$2")" && xwininfo -id "$id" | grep -q
 above() { local id; id="$(window_of "$1" Quorral)" && xprop -id "$id" _NET_WM_STATE | grep -q _NET_WM_STATE_ABOVE; }
 
 err="$E2E_WORK/program.err"
-"$PROGRAM" > "$E2E_WORK/program.out" 2> "$err" &
+"$DEV_PROGRAM" > "$E2E_WORK/program.out" 2> "$err" &
 program=$!
 WL_PIDS+=($program)
 expect "the sign-in window is an X11 window on XWayland and shows" until_ok 30 mapped "$program" 登录Quorral
@@ -52,7 +52,7 @@ expect "quitting from the tray ends with exit code 0 (got $code)" test "$code" =
 
 # The user's GDK_BACKEND stands: the same session, the program on Wayland.
 err2="$E2E_WORK/program-wayland.err"
-GDK_BACKEND=wayland "$PROGRAM" > "$E2E_WORK/program-wayland.out" 2> "$err2" &
+GDK_BACKEND=wayland "$DEV_PROGRAM" > "$E2E_WORK/program-wayland.out" 2> "$err2" &
 program=$!
 WL_PIDS+=($program)
 expect "with GDK_BACKEND=wayland it says always-on-top is not available" \

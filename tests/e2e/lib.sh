@@ -70,3 +70,16 @@ tray_menu_picture() {
   convert -background white -fill black -font WenQuanYi-Micro-Hei -pointsize 18 -bordercolor white -border 16 \
     label:"$text" "$E2E_SHOTS/$1.png" 2>/dev/null || echo "tray menu picture $1 failed" >&2
 }
+
+# find_dev_build BUILD_DIR: the development program and the stand-in service of that build tree
+# as DEV_PROGRAM and DEV_SERVICE; without them the check fails at once. The check, or a helper of
+# its own, passes the tree by naming its variable: scripts/test.d/e2e.sh finds the checks that
+# need the development build by that name, so this file, which every check sources, never names it.
+find_dev_build() {
+  DEV_PROGRAM="$(find "$1" -maxdepth 2 -type f -name velk-orrin -perm -u+x 2>/dev/null | head -1)"
+  DEV_SERVICE="$(find "$1" -maxdepth 3 -type f -name pet-service -perm -u+x 2>/dev/null | head -1)"
+  if [ -z "$DEV_PROGRAM" ] || [ -z "$DEV_SERVICE" ]; then
+    echo "FAILED: no development build in $1 (scripts/lib.sh build_dev_program)"
+    exit 1
+  fi
+}

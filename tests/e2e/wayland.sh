@@ -8,13 +8,7 @@
 REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 source "$REPO/scripts/demo/service.sh"   # DEMO_API, demo_admin, load_demo_account
 
-dev_build="${VELK_E2E_DEV_BUILD:-$REPO/build/dev}"
-PROGRAM="$(find "$dev_build" -maxdepth 2 -type f -name velk-orrin -perm -u+x 2>/dev/null | head -1)"
-SERVICE="$(find "$dev_build" -maxdepth 3 -type f -name pet-service -perm -u+x 2>/dev/null | head -1)"
-if [ -z "$PROGRAM" ] || [ -z "$SERVICE" ]; then
-  echo "FAILED: no development build in $dev_build (scripts/lib.sh build_dev_program)"
-  exit 1
-fi
+find_dev_build "${VELK_E2E_DEV_BUILD:-$REPO/build/dev}"
 unset GDK_BACKEND
 
 WL_PIDS=()
@@ -34,7 +28,7 @@ until_ok() {  # until_ok SECONDS COMMAND...: retries every 0.2 s
 # start_demo: the stand-in pet service with the demo account loaded.
 start_demo() {
   mkdir -p "$E2E_WORK/clips"
-  "$SERVICE" --port 48080 --push-port 48182 > "$E2E_WORK/pet-service.log" 2>&1 &
+  "$DEV_SERVICE" --port 48080 --push-port 48182 > "$E2E_WORK/pet-service.log" 2>&1 &
   WL_PIDS+=($!)
   wait_for_line "$E2E_WORK/pet-service.log" 'push on' 10 > /dev/null || { echo "FAILED: the stand-in did not start"; exit 1; }
   load_demo_account "$E2E_WORK/clips"
