@@ -5,13 +5,7 @@
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 log="$E2E_WORK/account-tray.log"
-"$E2E_BIN/velk-account-tray" zh > "$log" 2>&1 &
-probe=$!
-trap 'kill $probe 2>/dev/null || true; wait $probe 2>/dev/null || true' EXIT
-
-wait_for_line "$log" '^ACCOUNT .*"ready":"tray"' >/dev/null
-"$E2E_BIN/velk-tray-host" wait 10 >/dev/null
-wait_for_line "$E2E_HOST_LOG" '^registered org\.kde\.StatusNotifierItem-' >/dev/null
+start_tray_probe "$log" '^ACCOUNT .*"ready":"tray"' "$E2E_BIN/velk-account-tray" zh
 top_level='.menu.map(m => m.type === "separator" ? "-" : m.label).join("|")'
 item=$("$E2E_BIN/velk-tray-host" show)
 echo "$item" > "$E2E_WORK/signed-in.json"

@@ -4,13 +4,7 @@
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 log="$E2E_WORK/desk-probe.log"
-"$E2E_BIN/velk-desk-probe" tray > "$log" 2>&1 &
-probe=$!
-trap 'kill $probe 2>/dev/null || true; wait $probe 2>/dev/null || true' EXIT
-
-wait_for_line "$log" '^DESK .*"ready":"tray"' >/dev/null
-"$E2E_BIN/velk-tray-host" wait 10 >/dev/null
-wait_for_line "$E2E_HOST_LOG" '^registered org\.kde\.StatusNotifierItem-' >/dev/null
+start_tray_probe "$log" '^DESK .*"ready":"tray"' "$E2E_BIN/velk-desk-probe" tray
 item=$("$E2E_BIN/velk-tray-host" show)
 echo "$item" > "$E2E_WORK/item.json"
 

@@ -83,3 +83,17 @@ find_dev_build() {
     exit 1
   fi
 }
+
+# start_tray_probe LOG READY-REGEX COMMAND...: starts COMMAND, its output in LOG, as $probe (ended
+# when the check exits), and waits until it prints its ready line, the tray host is up and the
+# tray item has registered with it.
+start_tray_probe() {
+  local log="$1" ready="$2"
+  shift 2
+  "$@" > "$log" 2>&1 &
+  probe=$!
+  trap 'kill $probe 2>/dev/null || true; wait $probe 2>/dev/null || true' EXIT
+  wait_for_line "$log" "$ready" >/dev/null
+  "$E2E_BIN/velk-tray-host" wait 10 >/dev/null
+  wait_for_line "$E2E_HOST_LOG" '^registered org\.kde\.StatusNotifierItem-' >/dev/null
+}
