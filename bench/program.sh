@@ -38,14 +38,6 @@ if [ -n "${VELK_BENCH_SCALE:-}" ]; then
   printf '{"scale":%s}' "$VELK_BENCH_SCALE" > "$XDG_CONFIG_HOME/com.quorral.velkorrin/settings.json"
 fi
 
-pet_window() {  # pid
-  local id
-  for id in $(xdotool search --pid "$1" 2>/dev/null); do
-    [ "$(xprop -id "$id" _NET_WM_NAME 2>/dev/null | sed -n 's/^_NET_WM_NAME(UTF8_STRING) = "\(.*\)"$/\1/p')" = Quorral ] && { echo "$id"; return 0; }
-  done
-  return 0
-}
-
 # Monotonic milliseconds (since boot), and when a process started on the same clock.
 now_ms() { awk '{printf "%d", $1 * 1000}' /proc/uptime; }
 started_ms() { awk -v hz="$(getconf CLK_TCK)" '{printf "%d", $22 * 1000 / hz}' "/proc/$1/stat" 2>/dev/null; }
@@ -66,7 +58,7 @@ cold_start() {
   while [ "$SECONDS" -le "$deadline" ] && [ -z "$painted" ]; do
     [ -n "$web" ] || web="$(child_named "$program" WebKitWebProces)"
     [ -n "$network" ] || network="$(child_named "$program" WebKitNetworkPr)"
-    [ -n "$id" ] || id="$(pet_window "$program")"
+    [ -n "$id" ] || id="$(window_of "$program" Quorral)"
     if [ -n "$id" ] && [ -z "$mapped" ] && xwininfo -id "$id" 2>/dev/null | grep -q IsViewable; then mapped=$(now_ms); fi
     if [ -n "$mapped" ]; then
       colours=$(import -window "$id" -colors 8 -format '%k' info: 2>/dev/null || echo 0)

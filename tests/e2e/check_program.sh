@@ -16,16 +16,7 @@ service_pid=$!
 trap 'kill "$service_pid" 2>/dev/null; wait "$service_pid" 2>/dev/null || true' EXIT
 wait_for_line "$E2E_WORK/pet-service.log" 'push on' 10 > /dev/null
 
-# The client window of the program with this exact title, and whether it is mapped.
-window_of() {  # pid title
-  local id
-  for id in $(xdotool search --pid "$1" 2>/dev/null); do
-    if [ "$(xprop -id "$id" _NET_WM_NAME 2>/dev/null | sed -n 's/^_NET_WM_NAME(UTF8_STRING) = "\(.*\)"$/\1/p')" = "$2" ]; then
-      echo "$id"
-      return
-    fi
-  done
-}
+# Whether the client window of the program with this exact title is mapped.
 mapped() {  # pid title → IsViewable / IsUnMapped / none
   local id
   id="$(window_of "$1" "$2")"

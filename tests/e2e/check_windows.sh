@@ -22,6 +22,7 @@ find_probe_host() {
 # ---- Standalone: a display, a window manager, a compositor and a bus of our own ----------------
 source "$REPO/tests/e2e/own_session.sh"
 source "$REPO/tests/e2e/wait.sh"
+source "$REPO/tests/e2e/x11.sh"
 velk_own_session "$SELF" "$@"
 
 # ---- The checks ---------------------------------------------------------------------------------
@@ -58,16 +59,6 @@ wait_line() {  # file filter [seconds]
   return 1
 }
 
-# The client window of the host with this exact title.
-window_of() {  # pid title
-  local id
-  for id in $(xdotool search --pid "$1" 2> /dev/null); do
-    if [ "$(xprop -id "$id" _NET_WM_NAME 2> /dev/null | sed -n 's/^_NET_WM_NAME(UTF8_STRING) = "\(.*\)"$/\1/p')" = "$2" ]; then
-      echo "$id"
-      return
-    fi
-  done
-}
 geometry() { xwininfo -id "$1" | awk '/Absolute upper-left X/{x=$4} /Absolute upper-left Y/{y=$4} /Width:/{w=$2} /Height:/{h=$2} END{print w"x"h"+"x"+"y}'; }
 map_state() { xwininfo -id "$1" | awk '/Map State/{print $3}'; }
 decorated() {  # "no" when the Motif hints ask for no frame

@@ -11,16 +11,9 @@ start_demo
 start_weston velk-weston-x --xwayland
 export DISPLAY="$WESTON_X_DISPLAY"
 
-window_of() {  # window_of PID TITLE: the program's X window with exactly this title
-  local id
-  for id in $(xdotool search --pid "$1" 2>/dev/null); do
-    [ "$(xprop -id "$id" _NET_WM_NAME 2>/dev/null | sed -n 's/^_NET_WM_NAME(UTF8_STRING) = "\(.*\)"$/\1/p')" = "$2" ] &&
-      { echo "$id"; return 0; }
-  done
-  return 1
-}
-mapped() { local id; id="$(window_of "$1" "$2")" && xwininfo -id "$id" | grep -q 'Map State: IsViewable'; }
-above() { local id; id="$(window_of "$1" Quorral)" && xprop -id "$id" _NET_WM_STATE | grep -q _NET_WM_STATE_ABOVE; }
+# The program's X window with exactly this title is mapped; the pet window is kept above.
+mapped() { local id; id="$(window_of "$1" "$2")" && [ -n "$id" ] && xwininfo -id "$id" | grep -q 'Map State: IsViewable'; }
+above() { local id; id="$(window_of "$1" Quorral)" && [ -n "$id" ] && xprop -id "$id" _NET_WM_STATE | grep -q _NET_WM_STATE_ABOVE; }
 
 err="$E2E_WORK/program.err"
 "$DEV_PROGRAM" > "$E2E_WORK/program.out" 2> "$err" &

@@ -7,6 +7,7 @@
 # (VELK_E2E_BUILD=<build tree> to use another build, VELK_E2E_KEEP=1 to keep its folder).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/wait.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/x11.sh"
 
 # wait_for_line FILE REGEX [SECONDS]: waits until a line of FILE matches; prints that line.
 wait_for_line() {
