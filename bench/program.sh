@@ -12,15 +12,8 @@
 # VELK_BENCH_DEV_BUILD says otherwise.
 set -euo pipefail
 REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-dev_build="${VELK_BENCH_DEV_BUILD:-$REPO/build/dev}"
-if [ -z "${E2E_WORK:-}" ]; then
-  if [ ! -x "$dev_build/velk-orrin" ]; then
-    echo "program bench: no development build in $dev_build (scripts/lib.sh build_dev_program)"
-    exit 0
-  fi
-  VELK_E2E_BUILD="$dev_build" VELK_E2E_SHOTS="$REPO/build/bench/screenshots" \
-    exec "$REPO/tests/e2e/rig.sh" "$REPO/bench/program.sh"
-fi
+source "$REPO/bench/lib/dev_rig.sh"
+in_dev_rig "program bench" "$REPO/bench/program.sh"
 source "$REPO/tests/e2e/lib.sh"
 source "$REPO/scripts/demo/service.sh"
 idle="${VELK_BENCH_IDLE_SECONDS:-60}"

@@ -14,17 +14,8 @@
 # first draw before measuring. Prints figures; not part of the tests' pass or fail.
 set -euo pipefail
 REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-dev_build="${VELK_BENCH_DEV_BUILD:-$REPO/build/dev}"
-if [ -z "${E2E_WORK:-}" ]; then
-  for tool in velk-orrin velk-bare-webview velk-draw-counter; do
-    if [ -z "$(find "$dev_build" -maxdepth 4 -type f -name "$tool" -perm -u+x 2> /dev/null | head -1)" ]; then
-      echo "side-by-side bench: no $tool in $dev_build (scripts/bench builds it)"
-      exit 0
-    fi
-  done
-  VELK_E2E_BUILD="$dev_build" VELK_E2E_SHOTS="$REPO/build/bench/screenshots" \
-    exec "$REPO/tests/e2e/rig.sh" "$REPO/bench/side-by-side.sh"
-fi
+source "$REPO/bench/lib/dev_rig.sh"
+in_dev_rig "side-by-side bench" "$REPO/bench/side-by-side.sh" velk-bare-webview velk-draw-counter
 source "$REPO/tests/e2e/lib.sh"
 source "$REPO/scripts/demo/service.sh"
 source "$REPO/bench/lib/tree.sh"

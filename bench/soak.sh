@@ -10,15 +10,8 @@
 # Prints figures; not part of the tests' pass or fail.
 set -euo pipefail
 REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-dev_build="${VELK_BENCH_DEV_BUILD:-$REPO/build/dev}"
-if [ -z "${E2E_WORK:-}" ]; then
-  if [ ! -x "$dev_build/velk-orrin" ]; then
-    echo "soak bench: no development build in $dev_build (scripts/lib.sh build_dev_program)"
-    exit 0
-  fi
-  VELK_E2E_BUILD="$dev_build" VELK_E2E_SHOTS="$REPO/build/bench/screenshots" \
-    exec "$REPO/tests/e2e/rig.sh" "$REPO/bench/soak.sh"
-fi
+source "$REPO/bench/lib/dev_rig.sh"
+in_dev_rig "soak bench" "$REPO/bench/soak.sh"
 source "$REPO/tests/e2e/lib.sh"
 source "$REPO/scripts/demo/service.sh"
 source "$REPO/bench/lib/tree.sh"
