@@ -16,14 +16,12 @@ source "$REPO/bench/lib/dev_rig.sh"
 in_dev_rig "program bench" "$REPO/bench/program.sh"
 source "$REPO/tests/e2e/lib.sh"
 source "$REPO/scripts/demo/service.sh"
+source "$REPO/bench/lib/tree.sh"
 idle="${VELK_BENCH_IDLE_SECONDS:-60}"
 trap stop_demo_service EXIT
 start_demo_service "$E2E_BIN" "$E2E_WORK/demo" > /dev/null
 
-printf '{"tokenName":"tivro-pc","tokenValue":"%s","userId":1001,"nickName":"bench","img":"","petId":7}' \
-  "bench-$(head -c 9 /dev/urandom | base64 | tr -d '/+=')" |
-  secret-tool store --label "login-credential.com.quorral.velk-orrin" xdg:schema com.quorral.velk-orrin.Credential \
-    service com.quorral.velk-orrin user login-credential
+store_bench_credential
 
 # VELK_BENCH_SCALE: the pet size the settings hold at start (the program's default is 2).
 if [ -n "${VELK_BENCH_SCALE:-}" ]; then
@@ -88,7 +86,6 @@ cold_start "signed in, the clip cached"
 screenshot bench-program-start
 
 sleep "$idle"
-tree() { local child; echo "$1"; for child in $(pgrep -P "$1"); do tree "$child"; done; }
 rss=0 pss=0 count=0 each=""
 for pid in $(tree "$program"); do
   [ -r "/proc/$pid/smaps_rollup" ] || continue
