@@ -1,6 +1,7 @@
 #include "commands/settings_keys.hpp"
 
 #include "platform/json_read.hpp"
+#include "platform/page_bridge.hpp"
 #include "platform/runtime.hpp"
 
 namespace velk::commands {
@@ -62,7 +63,7 @@ Result<std::optional<bool>> read_apply_settings_args(const Json& args) {
     auto doc = json::Document::parse(it->dump());
     const std::string cause =
         doc ? json::invalid_type(doc->root(), "a boolean") : std::string("invalid type");
-    return fail("invalid args `autostart` for command `apply_settings`: " + cause);
+    return fail(platform::bridge::argument_error("apply_settings", "autostart", cause));
 }
 
 Result<Json> apply_settings(platform::App& app, const Json& args) {

@@ -17,6 +17,7 @@
 #include "pets/switch_pet.hpp"
 #include "platform/json_read.hpp"
 #include "platform/log.hpp"
+#include "platform/page_bridge.hpp"
 #include "platform/runtime.hpp"
 #include "platform/settings_store.hpp"
 #include "tray/tray_menu.hpp"
@@ -27,6 +28,7 @@ namespace {
 
 namespace asio = boost::asio;
 using platform::InvokeReply;
+using platform::bridge::argument_error;
 using Args = std::variant<Json, platform::Bytes>;
 
 // ---- Arguments -----------------------------------------------------------------------------
@@ -41,8 +43,7 @@ Result<Json> argument(std::string_view command, const Args& args, std::string_vi
     const Json& object = std::get<Json>(args);
     auto it = object.is_object() ? object.find(key) : object.end();
     if (!object.is_object() || it == object.end())
-        return fail(argument_error(
-            command, key, "command " + std::string(command) + " missing required key " + std::string(key)));
+        return fail(argument_error(command, key, platform::bridge::missing_key_text(command, key)));
     return *it;
 }
 
@@ -248,16 +249,6 @@ std::optional<asio::awaitable<Result<InvokeReply>>> async_body(platform::App& ap
 }
 
 }  // namespace
-
-std::string argument_error(std::string_view command, std::string_view key, std::string_view cause) {
-    std::string text = "invalid args `";
-    text += key;
-    text += "` for command `";
-    text += command;
-    text += "`: ";
-    text += cause;
-    return text;
-}
 
 bool invoke_dispatch(platform::App& app, platform::InvokeRequest request, platform::Replier reply) {
     for (const auto& command : sync_commands()) {

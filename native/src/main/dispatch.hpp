@@ -14,7 +14,4 @@ namespace velk::app {
 // "Command {} not found"); otherwise the request is answered through `reply`, now or later.
 bool invoke_dispatch(platform::App& app, platform::InvokeRequest request, platform::Replier reply);
 
-// "invalid args `{key}` for command `{command}`: {cause}"
-std::string argument_error(std::string_view command, std::string_view key, std::string_view cause);
-
 }  // namespace velk::app

@@ -42,16 +42,14 @@ struct Call {
 };
 
 inline std::string arg_error(const Call& call, std::string_view key, std::string_view cause) {
-    return "invalid args `" + std::string(key) + "` for command `" + call.request.command +
-           "`: " + std::string(cause);
+    return bridge::argument_error(call.request.command, key, cause);
 }
 
 inline Result<const Json*> field(const Call& call, std::string_view key) {
     if (!call.args.is_object()) return fail(arg_error(call, key, "the arguments are not an object"));
     auto it = call.args.find(std::string(key));
     if (it == call.args.end())
-        return fail(arg_error(
-            call, key, "command " + call.request.command + " missing required key " + std::string(key)));
+        return fail(arg_error(call, key, bridge::missing_key_text(call.request.command, key)));
     return &*it;
 }
 

@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
-#include "platform/text.hpp"
-
 #include "platform/json_read.hpp"
+#include "platform/text.hpp"
 
 namespace velk::platform::bridge {
 namespace {
@@ -138,6 +137,20 @@ Answer encode_answer(Result<InvokeReply> reply) {
 
 std::string not_found_text(std::string_view command) {
     return "Command " + std::string(command) + " not found";
+}
+
+std::string argument_error(std::string_view command, std::string_view key, std::string_view cause) {
+    std::string text = "invalid args `";
+    text += key;
+    text += "` for command `";
+    text += command;
+    text += "`: ";
+    text += cause;
+    return text;
+}
+
+std::string missing_key_text(std::string_view command, std::string_view key) {
+    return "command " + std::string(command) + " missing required key " + std::string(key);
 }
 
 std::string json_text(const Json& value) {

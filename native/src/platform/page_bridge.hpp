@@ -63,6 +63,12 @@ Answer encode_answer(Result<InvokeReply> reply);
 // The answer to a name that is neither a built-in operation nor one of the program's commands.
 std::string not_found_text(std::string_view command);
 
+// A command's argument refused: "invalid args `{key}` for command `{command}`: {cause}". The
+// built-in operations and the program's commands answer alike.
+std::string argument_error(std::string_view command, std::string_view key, std::string_view cause);
+// The cause for an argument the request lacks: "command {command} missing required key {key}".
+std::string missing_key_text(std::string_view command, std::string_view key);
+
 // Run before the page's own scripts so the page reads its window's label synchronously.
 std::string label_script(std::string_view label);
 

@@ -1,12 +1,13 @@
 #include "platform/testing/test_desktop.hpp"
 
 #include <atomic>
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <random>
 #include <thread>
 
+#include "platform/page_bridge.hpp"
 #include "platform/runtime.hpp"
 #include "platform/secrets.hpp"
 #include "platform/settings_store.hpp"
@@ -58,7 +59,8 @@ void record(std::string op) {
     d.operations.push_back(std::move(op));
 }
 
-Status window_op(const std::string& label, const std::string& what, const std::function<void(WindowState&)>& change) {
+Status window_op(const std::string& label, const std::string& what,
+                 const std::function<void(WindowState&)>& change) {
     auto& d = the_desktop();
     {
         std::lock_guard lock(d.mutex);
@@ -76,7 +78,9 @@ std::string secret_key(std::string_view service, std::string_view user) {
 
 }  // namespace
 
-Desktop& desktop() { return the_desktop(); }
+Desktop& desktop() {
+    return the_desktop();
+}
 
 void remove_root() {
     auto& d = the_desktop();
@@ -85,7 +89,9 @@ void remove_root() {
     if (!d.root.empty()) std::filesystem::remove_all(d.root, ignored);
 }
 
-App& app() { return *the_app(); }
+App& app() {
+    return *the_app();
+}
 
 App& reset(AppConfig config) {
     auto& d = the_desktop();
@@ -290,7 +296,7 @@ Result<InvokeReply> invoke(const std::string& command, std::variant<Json, Bytes>
         promise->set_value(std::move(value));
     };
     InvokeRequest request{command, std::move(args), window_label};
-    if (!handler(app(), std::move(request), reply)) return fail("Command " + command + " not found");
+    if (!handler(app(), std::move(request), reply)) return fail(bridge::not_found_text(command));
     const auto deadline = std::chrono::steady_clock::now() + limit;
     // Keep the main queue moving while an async command runs: its body may post to the main thread.
     while (future.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
@@ -319,7 +325,9 @@ void run_on_main(std::function<void()> fn) {
     q.ready.notify_all();
 }
 
-bool on_main_thread() { return std::this_thread::get_id() == platform::testing::main_queue().main_thread.load(); }
+bool on_main_thread() {
+    return std::this_thread::get_id() == platform::testing::main_queue().main_thread.load();
+}
 
 }  // namespace velk::runtime
 
@@ -330,9 +338,7 @@ using testing::the_desktop;
 using testing::window_op;
 
 Status Window::show() {
-    return window_op(label_, "show", [](auto& w) {
-        w.visible = true;
-    });
+    return window_op(label_, "show", [](auto& w) { w.visible = true; });
 }
 Status Window::hide() {
     return window_op(label_, "hide", [](auto& w) {
@@ -367,8 +373,9 @@ Status Window::set_always_on_top(bool on) {
                      [on](auto& w) { w.always_on_top = on; });
 }
 Status Window::set_size(double width, double height) {
-    return window_op(label_, "set_size(" + std::to_string(static_cast<long>(width)) + "x" +
-                                 std::to_string(static_cast<long>(height)) + ")",
+    return window_op(label_,
+                     "set_size(" + std::to_string(static_cast<long>(width)) + "x" +
+                         std::to_string(static_cast<long>(height)) + ")",
                      [=](auto& w) {
                          w.width = width;
                          w.height = height;
@@ -429,18 +436,28 @@ void App::exit(int code) {
     d.operations.push_back("exit(" + std::to_string(code) + ")");
 }
 
-const std::string& App::version() const { return the_desktop().config.version; }
-const std::string& App::identifier() const { return the_desktop().config.identifier; }
-const Icon& App::default_icon() const { return the_desktop().config.default_icon; }
+const std::string& App::version() const {
+    return the_desktop().config.version;
+}
+const std::string& App::identifier() const {
+    return the_desktop().config.identifier;
+}
+const Icon& App::default_icon() const {
+    return the_desktop().config.default_icon;
+}
 
-Result<std::filesystem::path> App::cache_dir() { return the_desktop().root / "cache"; }
+Result<std::filesystem::path> App::cache_dir() {
+    return the_desktop().root / "cache";
+}
 Result<std::filesystem::path> App::log_dir() {
     auto& d = the_desktop();
     std::lock_guard lock(d.mutex);
     if (d.fail_log_dir) return fail(*d.fail_log_dir);
     return d.root / "data" / "logs";
 }
-Result<std::filesystem::path> App::config_dir() { return the_desktop().root / "config"; }
+Result<std::filesystem::path> App::config_dir() {
+    return the_desktop().root / "config";
+}
 
 Result<std::shared_ptr<SettingsStore>> App::settings_store(std::string_view file_name) {
     auto dir = config_dir();
@@ -508,7 +525,8 @@ Status Tray::set_item_checked(const std::string& item_id, bool checked) {
     std::lock_guard lock(d.mutex);
     auto it = d.trays.find(id_);
     if (it == d.trays.end()) return fail("tray not found: " + id_);
-    if (!set_checked_in(it->second.spec.menu.items, item_id, checked)) return fail("menu item not found: " + item_id);
+    if (!set_checked_in(it->second.spec.menu.items, item_id, checked))
+        return fail("menu item not found: " + item_id);
     d.operations.push_back("tray.set_checked(" + item_id + "," + (checked ? "true" : "false") + ")");
     return {};
 }
