@@ -16,6 +16,7 @@
 #include <random>
 #include <system_error>
 
+#include "commands/texts.hpp"
 #include "platform/clock.hpp"
 #include "platform/http.hpp"
 #include "platform/log.hpp"
@@ -216,7 +217,7 @@ std::string video_cache_file_name(std::string_view url) {
     if (EVP_Digest(url.data(), url.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
         length < 16) {
         // The digest of bytes in memory cannot fail short of a broken crypto library.
-        error_line("[cache] SHA-256 unavailable");
+        error_line(digest_unavailable_line);
         std::abort();
     }
     static constexpr char hex_digits[] = "0123456789abcdef";
@@ -286,7 +287,7 @@ void sort_for_eviction(std::vector<VideoCacheEntry>& entries) {
 void evict_video_cache(const fs::path& cache_dir) {
     auto scan = scan_video_cache(cache_dir);
     if (!scan) {
-        error_line("[cache] 读取缓存目录失败，跳过淘汰: " + scan.error());
+        error_line(std::string(eviction_scan_failed) + scan.error());
         return;
     }
     auto total = scan->total;
@@ -298,15 +299,13 @@ void evict_video_cache(const fs::path& cache_dir) {
         const auto path = cache_dir / entry.name;
         if (is_recent(path)) continue;
         if (::unlink(path.c_str()) != 0) {
-            error_line("[cache] 淘汰缓存失败 " + quoted(path) + ": " + errno_text(errno));
+            error_line(evict_failed_line(quoted(path), errno_text(errno)));
             continue;
         }
         total -= std::min(total, entry.size);
         ++removed;
     }
-    if (removed > 0)
-        summary_line("[cache] 缓存超限，已淘汰 " + std::to_string(removed) + " 个文件，当前约 " +
-                     std::to_string(total) + " 字节");
+    if (removed > 0) summary_line(evicted_line(removed, total));
 }
 
 void cleanup_legacy_cache(const fs::path& cache_dir) {
@@ -314,19 +313,19 @@ void cleanup_legacy_cache(const fs::path& cache_dir) {
     struct stat tmp_st {};
     if (::lstat(tmp_dir.c_str(), &tmp_st) == 0) {
         if (!S_ISDIR(tmp_st.st_mode)) {
-            error_line("[cache] 清理临时目录失败: " + errno_text(ENOTDIR));
+            error_line(std::string(tmp_cleanup_failed) + errno_text(ENOTDIR));
         } else {
             std::error_code ec;
             fs::remove_all(tmp_dir, ec);
-            if (ec) error_line("[cache] 清理临时目录失败: " + ec.message());
+            if (ec) error_line(std::string(tmp_cleanup_failed) + ec.message());
         }
     } else if (errno != ENOENT) {
-        error_line("[cache] 清理临时目录失败: " + errno_text(errno));
+        error_line(std::string(tmp_cleanup_failed) + errno_text(errno));
     }
 
     auto listing = open_listing(cache_dir);
     if (!listing) {
-        error_line("[cache] 读取缓存目录失败，跳过旧缓存清理: " + listing.error());
+        error_line(std::string(legacy_scan_failed) + listing.error());
         return;
     }
     const int dir_fd = ::dirfd(listing->get());
@@ -340,21 +339,21 @@ void cleanup_legacy_cache(const fs::path& cache_dir) {
         if (is_cache_file_name(name)) continue;
         const auto path = cache_dir / name;
         if (::unlinkat(dir_fd, item->d_name, 0) != 0) {
-            error_line("[cache] 删除旧缓存失败 " + quoted(path) + ": " + errno_text(errno));
+            error_line(legacy_remove_failed_line(quoted(path), errno_text(errno)));
             continue;
         }
         ++removed;
     }
-    if (removed > 0) summary_line("[cache] 已清理旧规则缓存文件 " + std::to_string(removed) + " 个");
+    if (removed > 0) summary_line(legacy_removed_line(removed));
 }
 
 boost::asio::awaitable<Result<platform::Bytes>> fetch_pet_video(platform::App& app, std::string url) {
     auto dir = video_cache_dir(app);
-    if (!dir) co_return fail("resolve cache dir failed: " + dir.error());
+    if (!dir) co_return fail(std::string(cache_dir_failed) + dir.error());
     {
         std::error_code ec;
         fs::create_directories(*dir, ec);
-        if (ec) co_return fail("create cache dir failed: " + ec.message());
+        if (ec) co_return fail(std::string(create_cache_dir_failed) + ec.message());
     }
     cleanup_once(*dir);
 
@@ -373,40 +372,40 @@ boost::asio::awaitable<Result<platform::Bytes>> fetch_pet_video(platform::App& a
         auto reply = co_await http::send(std::move(request));
         http::status_first(reply);
         if (!reply) {
-            co_return fail(http::failure_text(reply.error(),
-                                              {"download pet video failed: ", "read video bytes failed: "}));
+            co_return fail(
+                http::failure_text(reply.error(), {download_request_failed, download_read_failed}));
         }
         if (reply->status < 200 || reply->status > 299) {
-            co_return fail("download failed: " + std::to_string(reply->status) + " " +
+            co_return fail(std::string(download_status_failed) + std::to_string(reply->status) + " " +
                            http::reason_phrase(reply->status));
         }
-        if (reply->body.empty()) co_return fail("downloaded video is empty");
+        if (reply->body.empty()) co_return fail(std::string(downloaded_video_empty_text));
 
         const auto tmp_dir = *dir / "tmp";
         {
             std::error_code ec;
             fs::create_directories(tmp_dir, ec);
-            if (ec) co_return fail("create cache tmp dir failed: " + ec.message());
+            if (ec) co_return fail(std::string(create_tmp_dir_failed) + ec.message());
         }
         const auto temp = unique_temp_path(tmp_dir, name);
         auto written = write_whole_file(temp, reply->body);
         // The file is read back below: the download's own copy goes first, so that the clip is
         // held in memory once.
         std::string().swap(reply->body);
-        if (!written) co_return fail("write video file failed: " + written.error());
+        if (!written) co_return fail(std::string(write_video_failed) + written.error());
         if (::rename(temp.c_str(), path.c_str()) != 0) {
             const auto rename_error = errno_text(errno);
             // Another download of this URL may have committed first; its file serves as well.
             const bool committed_by_other = is_usable_cache_file(path);
             ::unlink(temp.c_str());
-            if (!committed_by_other) co_return fail("commit cached video failed: " + rename_error);
+            if (!committed_by_other) co_return fail(std::string(commit_video_failed) + rename_error);
         }
         touch_cached_video(path);
         evict_video_cache(*dir);
     }
 
     auto bytes = read_whole_file(path);
-    if (!bytes) co_return fail("read cached video failed: " + bytes.error());
+    if (!bytes) co_return fail(std::string(read_cached_video_failed) + bytes.error());
     co_return std::move(*bytes);
 }
 

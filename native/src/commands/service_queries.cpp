@@ -7,7 +7,6 @@
 #endif
 
 #include <array>
-#include <iostream>
 
 #include "auth/credential.hpp"
 #include "auth/env.hpp"
@@ -22,6 +21,11 @@ namespace {
 
 std::string status_text(long status) {
     return std::to_string(status) + " " + http::reason_phrase(status);
+}
+
+// A refused query of the profile or the version: its phrase, then "HTTP", the status and its reason.
+std::string refused_text(std::string_view phrase, long status) {
+    return std::string(phrase) + std::string(http_status_prefix) + status_text(status);
 }
 
 const json::Record<ApiResp>& api_resp_record() {
@@ -89,8 +93,7 @@ boost::asio::awaitable<Result<Json>> get_latest_pet_video(std::string env, std::
     auto envelope = read_api_resp(reply->body);
     if (!envelope) co_return fail(std::string(phrases.parse) + envelope.error());
     if (envelope->code != 0) {
-        log::error_line("[video] petId=" + std::to_string(pet_id) +
-                        " 暂无可用画面：code=" + std::to_string(envelope->code) + " msg=" + envelope->msg);
+        log::error_line(no_video_line(pet_id, envelope->code, envelope->msg));
         co_return Json("");
     }
     if (!envelope->data || !envelope->data->generatedVideoUrl) co_return Json("");
@@ -125,7 +128,7 @@ boost::asio::awaitable<Result<Json>> get_pet_behavior_profile(std::string env, s
     if (!reply) co_return fail(http::failure_text(reply.error(), phrases));
     // A 401 here is only a failed query: the sign-in stays.
     if (reply->status < 200 || reply->status > 299)
-        co_return fail(std::string(profile_request_failed) + "HTTP " + status_text(reply->status));
+        co_return fail(refused_text(profile_request_failed, reply->status));
     auto doc = json::Document::parse(reply->body);
     if (!doc) co_return fail(std::string(phrases.parse) + doc.error());
     const auto root = doc->root();
@@ -134,8 +137,7 @@ boost::asio::awaitable<Result<Json>> get_pet_behavior_profile(std::string env, s
         const auto data = last_member(root, "data");
         co_return data ? data->to_json() : Json(nullptr);
     }
-    log::error_line("[behavior] petId=" + std::to_string(pet_id) +
-                    " 取行为配置失败：code=" + std::to_string(code) + " msg=" + profile_msg(root));
+    log::error_line(no_profile_line(pet_id, code, profile_msg(root)));
     co_return Json(nullptr);
 }
 
@@ -182,7 +184,7 @@ boost::asio::awaitable<Result<Json>> check_update() {
     http::status_first(reply);
     if (!reply) co_return fail(http::failure_text(reply.error(), phrases));
     if (reply->status < 200 || reply->status > 299)
-        co_return fail(std::string(update_request_failed) + "HTTP " + status_text(reply->status));
+        co_return fail(refused_text(update_request_failed, reply->status));
     auto envelope = read_update_envelope(reply->body);
     if (!envelope) co_return fail(std::string(phrases.parse) + envelope.error());
     if (envelope->code != 0)

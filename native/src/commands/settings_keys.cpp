@@ -1,5 +1,6 @@
 #include "commands/settings_keys.hpp"
 
+#include "commands/texts.hpp"
 #include "platform/json_read.hpp"
 #include "platform/page_bridge.hpp"
 #include "platform/runtime.hpp"
@@ -31,12 +32,12 @@ void set_tray_autostart_item(platform::App& app, AutostartItemHandle item) {
 
 Status apply_autostart(platform::App& app, std::optional<bool> autostart) {
     auto store = open_settings_store(app);
-    if (!store) return fail("open store failed: " + store.error());
+    if (!store) return fail(std::string(open_store_failed) + store.error());
     if (autostart) {
         const bool on = *autostart;
         // Asked even when already in that state: the service's own entry may have been removed.
         auto toggled = on ? app.autostart_enable() : app.autostart_disable();
-        if (!toggled) return fail("toggle autostart failed: " + toggled.error());
+        if (!toggled) return fail(std::string(toggle_autostart_failed) + toggled.error());
         (*store)->set("autostart", on);
         std::optional<AutostartItemHandle> item;
         if (auto* slot = app.state<TrayAutostartItem>()) {
@@ -49,7 +50,7 @@ Status apply_autostart(platform::App& app, std::optional<bool> autostart) {
             });
         }
     }
-    if (auto saved = (*store)->save(); !saved) return fail("save store failed: " + saved.error());
+    if (auto saved = (*store)->save(); !saved) return fail(std::string(save_store_failed) + saved.error());
     (void)app.emit("settings-changed", nullptr);
     return {};
 }
@@ -62,7 +63,7 @@ Result<std::optional<bool>> read_apply_settings_args(const Json& args) {
     // The same wording as every other argument's type mismatch.
     auto doc = json::Document::parse(it->dump());
     const std::string cause =
-        doc ? json::invalid_type(doc->root(), "a boolean") : std::string("invalid type");
+        doc ? json::invalid_type(doc->root(), "a boolean") : std::string(invalid_type_text);
     return fail(platform::bridge::argument_error("apply_settings", "autostart", cause));
 }
 
