@@ -6,6 +6,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "main/texts.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"
 
@@ -42,12 +43,14 @@ std::string action_log_timestamp(clock::WallTime at) {
     }
     const std::time_t whole = seconds.count();
     std::tm local{};
-    char text[32] = "--:-- --:--:--";
     // An unknown local time still gets its line, with dashes for the date and time.
-    if (localtime_r(&whole, &local)) std::strftime(text, sizeof text, "%m-%d %H:%M:%S", &local);
+    std::string date_time(unknown_local_time_text);
+    char text[32];
+    if (localtime_r(&whole, &local) && std::strftime(text, sizeof text, "%m-%d %H:%M:%S", &local) > 0)
+        date_time = text;
     char fraction[8];
     std::snprintf(fraction, sizeof fraction, ".%03d", static_cast<int>(millis));
-    return std::string(text) + fraction;
+    return date_time + fraction;
 }
 
 std::string action_log_line_text(std::string_view message) {
@@ -92,7 +95,7 @@ std::optional<std::filesystem::path> action_log_path(platform::App& app) {
     if (!folder) return std::nullopt;
     std::error_code ignored;
     std::filesystem::create_directories(*folder, ignored);
-    auto path = *folder / "actions.log";
+    auto path = *folder / action_log_file_name;
     std::lock_guard lock(cache.mutex);
     cache.path = path;
     return path;
@@ -117,7 +120,7 @@ void append_action_log(platform::App& app, std::string_view message) {
     const auto size = std::filesystem::file_size(*path, ec);
     if (!ec && size > action_log_rotate_above) {
         auto older = *path;
-        older.replace_extension("old");
+        older.replace_extension(action_log_rotated_extension);
         std::filesystem::rename(*path, older,
                                 ec);  // replaces an older generation; a failure is retried next time
     }

@@ -11,6 +11,8 @@
 #include "commands/clip_cache.hpp"
 #include "commands/service_queries.hpp"
 #include "commands/settings_keys.hpp"
+#include "commands/texts.hpp"
+#include "main/texts.hpp"
 #include "pets/logout.hpp"
 #include "pets/pet_state.hpp"
 #include "pets/refresh.hpp"
@@ -37,9 +39,7 @@ using Args = std::variant<Json, platform::Bytes>;
 // or a bytes payload.
 Result<Json> argument(std::string_view command, const Args& args, std::string_view key) {
     if (std::holds_alternative<platform::Bytes>(args))
-        return fail(argument_error(command, key,
-                                   "command " + std::string(command) + " expected a value for key " +
-                                       std::string(key) + " but the IPC call used a bytes payload"));
+        return fail(argument_error(command, key, bytes_payload_text(command, key)));
     const Json& object = std::get<Json>(args);
     auto it = object.is_object() ? object.find(key) : object.end();
     if (!object.is_object() || it == object.end())
@@ -93,9 +93,10 @@ Result<InvokeReply> set_locale(platform::App& app, const Args& args) {
     auto locale = text_argument("set_locale", args, "locale");
     if (!locale) return fail(locale.error());
     auto store = commands::open_settings_store(app);
-    if (!store) return fail("open store failed: " + store.error());
+    if (!store) return fail(std::string(commands::open_store_failed) + store.error());
     (*store)->set("locale", Json(*locale));
-    if (auto saved = (*store)->save(); !saved) return fail("save store failed: " + saved.error());
+    if (auto saved = (*store)->save(); !saved)
+        return fail(std::string(commands::save_store_failed) + saved.error());
     tray::rebuild_tray_menu(app);
     (void)app.emit("settings-changed", nullptr);
     return null_reply();
@@ -105,10 +106,11 @@ Result<InvokeReply> set_keep_logged_in(platform::App& app, const Args& args) {
     auto keep = bool_argument("set_keep_logged_in", args, "keep");
     if (!keep) return fail(keep.error());
     auto store = commands::open_settings_store(app);
-    if (!store) return fail("open store failed: " + store.error());
+    if (!store) return fail(std::string(commands::open_store_failed) + store.error());
     (*store)->set("keepLoggedIn", Json(*keep));
-    if (auto saved = (*store)->save(); !saved) return fail("save store failed: " + saved.error());
-    log::error_line(std::string("[auth] 保持登录状态 = ") + (*keep ? "true" : "false"));
+    if (auto saved = (*store)->save(); !saved)
+        return fail(std::string(commands::save_store_failed) + saved.error());
+    log::error_line(keep_logged_in_line(*keep));
     return null_reply();
 }
 
@@ -258,7 +260,7 @@ bool invoke_dispatch(platform::App& app, platform::InvokeRequest request, platfo
     }
     auto body = async_body(app, request.command, std::move(request.args));
     if (!body) return false;
-    runtime::spawn("command " + request.command, answer_from_task(std::move(*body), std::move(reply)));
+    runtime::spawn(command_task_name(request.command), answer_from_task(std::move(*body), std::move(reply)));
     return true;
 }
 

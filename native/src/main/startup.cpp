@@ -14,6 +14,7 @@
 #include "config/app_config.hpp"
 #include "config/pages.hpp"
 #include "main/dispatch.hpp"
+#include "main/texts.hpp"
 #include "main/windows.hpp"
 #include "pets/pet_state.hpp"
 #include "pets/refresh.hpp"
@@ -29,14 +30,14 @@ namespace {
 
 constexpr std::size_t context_stack_bytes = 8 * 1024 * 1024;
 
-[[noreturn]] void fatal(const std::string& message) {
+[[noreturn]] void fatal(std::string_view message) {
     log::error_line(message);
     std::abort();
 }
 
 // A stored credential with keeping the sign-in off: the start is a signed-out one.
 void forget_credential(platform::App& app, auth::StoredCredential credential) {
-    log::error_line("[auth] 未勾选保持登录状态，启动时清除本地凭据");
+    log::error_line(credential_not_kept_line);
     std::string env = auth::service_env();
     auth::delete_credential();
     runtime::spawn("revoke_token_task", auth::revoke_token_task(std::move(env), std::move(credential)));
@@ -75,7 +76,7 @@ platform::AppConfig build_context_on_big_stack() {
     pthread_t thread{};
     if (error == 0) error = pthread_create(&thread, &attr, build_context, &job);
     pthread_attr_destroy(&attr);
-    if (error != 0) fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(error));
+    if (error != 0) fatal(std::string(context_thread_failed) + std::strerror(error));
     pthread_join(thread, nullptr);
     return config;
 }
@@ -87,8 +88,7 @@ Status create_tray_icon(platform::App& app) {
     if (!menu) return fail(menu.error());
     const auto labels = tray::tray_labels(app);
     const platform::Icon& icon = app.default_icon();
-    if (icon.width == 0 || icon.height == 0 || icon.rgba.empty())
-        fatal("the application has no default window icon for the tray");
+    if (icon.width == 0 || icon.height == 0 || icon.rgba.empty()) fatal(no_tray_icon_text);
     platform::TrayIconSpec spec;
     spec.id = std::string(tray::tray_id);
     spec.icon = icon;
