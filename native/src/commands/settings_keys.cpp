@@ -11,6 +11,14 @@ Result<std::shared_ptr<platform::SettingsStore>> open_settings_store(platform::A
     return app.settings_store(settings_file_name);
 }
 
+Status store_setting(platform::App& app, std::string_view key, Json value) {
+    auto store = open_settings_store(app);
+    if (!store) return fail(std::string(open_store_failed) + store.error());
+    (*store)->set(std::string(key), std::move(value));
+    if (auto saved = (*store)->save(); !saved) return fail(std::string(save_store_failed) + saved.error());
+    return {};
+}
+
 bool keep_logged_in(platform::App& app) {
     auto store = open_settings_store(app);
     if (!store) return true;

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/app.hpp"
 #include "platform/json.hpp"
@@ -19,6 +20,9 @@ inline constexpr const char* settings_file_name = "settings.json";
 
 // Opened anew for every operation; the store itself is shared with the pages.
 Result<std::shared_ptr<platform::SettingsStore>> open_settings_store(platform::App& app);
+// Sets one key and saves the store. Errors: "open store failed: " or "save store failed: " followed
+// by the cause.
+Status store_setting(platform::App& app, std::string_view key, Json value);
 // A stored boolean as it is; anything else (or no store) reads as true.
 bool keep_logged_in(platform::App& app);
 

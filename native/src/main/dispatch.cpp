@@ -11,7 +11,6 @@
 #include "commands/clip_cache.hpp"
 #include "commands/service_queries.hpp"
 #include "commands/settings_keys.hpp"
-#include "commands/texts.hpp"
 #include "main/texts.hpp"
 #include "pets/logout.hpp"
 #include "pets/pet_state.hpp"
@@ -92,11 +91,8 @@ Result<InvokeReply> quit_app(platform::App& app) {
 Result<InvokeReply> set_locale(platform::App& app, const Args& args) {
     auto locale = text_argument("set_locale", args, "locale");
     if (!locale) return fail(locale.error());
-    auto store = commands::open_settings_store(app);
-    if (!store) return fail(std::string(commands::open_store_failed) + store.error());
-    (*store)->set("locale", Json(*locale));
-    if (auto saved = (*store)->save(); !saved)
-        return fail(std::string(commands::save_store_failed) + saved.error());
+    if (auto stored = commands::store_setting(app, "locale", Json(*locale)); !stored)
+        return fail(stored.error());
     tray::rebuild_tray_menu(app);
     (void)app.emit("settings-changed", nullptr);
     return null_reply();
@@ -105,11 +101,8 @@ Result<InvokeReply> set_locale(platform::App& app, const Args& args) {
 Result<InvokeReply> set_keep_logged_in(platform::App& app, const Args& args) {
     auto keep = bool_argument("set_keep_logged_in", args, "keep");
     if (!keep) return fail(keep.error());
-    auto store = commands::open_settings_store(app);
-    if (!store) return fail(std::string(commands::open_store_failed) + store.error());
-    (*store)->set("keepLoggedIn", Json(*keep));
-    if (auto saved = (*store)->save(); !saved)
-        return fail(std::string(commands::save_store_failed) + saved.error());
+    if (auto stored = commands::store_setting(app, "keepLoggedIn", Json(*keep)); !stored)
+        return fail(stored.error());
     log::error_line(keep_logged_in_line(*keep));
     return null_reply();
 }
