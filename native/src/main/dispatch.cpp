@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <functional>
 #include <optional>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 
 #include "auth/credential.hpp"
 #include "auth/env.hpp"
@@ -46,30 +49,61 @@ Result<Json> argument(std::string_view command, const Args& args, std::string_vi
     return *it;
 }
 
-// Reads the JSON value with one of the strict readers, so that a mismatch is described in the
-// same words as a mismatch in a service reply.
+// The strict reader of each argument type, so that a mismatch is described in the same words as
+// a mismatch in a service reply.
 template <class T>
-Result<T> typed_argument(std::string_view command, const Args& args, std::string_view key,
-                         Result<T> (*reader)(const json::Value&)) {
+Result<T> read_value(const json::Value& value) {
+    if constexpr (std::is_same_v<T, std::string>) {
+        return json::read_string(value);
+    } else if constexpr (std::is_same_v<T, bool>) {
+        return json::read_bool(value);
+    } else {
+        static_assert(std::is_same_v<T, std::int64_t>);
+        return json::read_i64(value);
+    }
+}
+
+template <class T>
+Result<T> typed_argument(std::string_view command, const Args& args, std::string_view key) {
     auto value = argument(command, args, key);
     if (!value) return fail(value.error());
     auto doc = json::Document::parse(value->dump());
     if (!doc) return fail(argument_error(command, key, doc.error()));
-    auto read = reader(doc->root());
+    auto read = read_value<T>(doc->root());
     if (!read) return fail(argument_error(command, key, read.error()));
     return std::move(*read);
 }
 
-Result<std::string> text_argument(std::string_view command, const Args& args, std::string_view key) {
-    return typed_argument<std::string>(command, args, key, json::read_string);
+template <class T>
+bool read_into(std::optional<T>& slot, std::string& error, std::string_view command, const Args& args,
+               std::string_view key) {
+    auto value = typed_argument<T>(command, args, key);
+    if (!value) {
+        error = std::move(value.error());
+        return false;
+    }
+    slot = std::move(*value);
+    return true;
 }
 
-Result<bool> bool_argument(std::string_view command, const Args& args, std::string_view key) {
-    return typed_argument<bool>(command, args, key, json::read_bool);
+// A command without arguments uses none of the parameters.
+template <class... T, std::size_t... I>
+Result<std::tuple<T...>> read_arguments(
+    [[maybe_unused]] std::string_view command, [[maybe_unused]] const Args& args,
+    [[maybe_unused]] const std::array<std::string_view, sizeof...(T)>& keys, std::index_sequence<I...>) {
+    std::tuple<std::optional<T>...> slots;
+    std::string error;
+    // && stops at the first failure: the keys are read in their order and the first failing one
+    // is the answer.
+    if (!(read_into(std::get<I>(slots), error, command, args, keys[I]) && ...)) return fail(std::move(error));
+    return std::tuple<T...>(std::move(*std::get<I>(slots))...);
 }
 
-Result<std::int64_t> i64_argument(std::string_view command, const Args& args, std::string_view key) {
-    return typed_argument<std::int64_t>(command, args, key, json::read_i64);
+// A command's declared arguments, of the types T and under `keys`, read at once.
+template <class... T>
+Result<std::tuple<T...>> arguments(std::string_view command, const Args& args,
+                                   const std::array<std::string_view, sizeof...(T)>& keys) {
+    return read_arguments<T...>(command, args, keys, std::index_sequence_for<T...>{});
 }
 
 Result<InvokeReply> json_reply(Result<Json> value) {
@@ -89,7 +123,7 @@ Result<InvokeReply> quit_app(platform::App& app) {
 }
 
 Result<InvokeReply> set_locale(platform::App& app, const Args& args) {
-    auto locale = text_argument("set_locale", args, "locale");
+    auto locale = typed_argument<std::string>("set_locale", args, "locale");
     if (!locale) return fail(locale.error());
     if (auto stored = commands::store_setting(app, "locale", Json(*locale)); !stored)
         return fail(stored.error());
@@ -99,7 +133,7 @@ Result<InvokeReply> set_locale(platform::App& app, const Args& args) {
 }
 
 Result<InvokeReply> set_keep_logged_in(platform::App& app, const Args& args) {
-    auto keep = bool_argument("set_keep_logged_in", args, "keep");
+    auto keep = typed_argument<bool>("set_keep_logged_in", args, "keep");
     if (!keep) return fail(keep.error());
     if (auto stored = commands::store_setting(app, "keepLoggedIn", Json(*keep)); !stored)
         return fail(stored.error());
@@ -126,7 +160,7 @@ const std::array<SyncCommand, 12>& sync_commands() {
          }},
         {"switch_current_pet",
          [](platform::App& app, const Args& args) -> Result<InvokeReply> {
-             auto pet_id = i64_argument("switch_current_pet", args, "petId");
+             auto pet_id = typed_argument<std::int64_t>("switch_current_pet", args, "petId");
              if (!pet_id) return fail(pet_id.error());
              return json_reply(pets::switch_current_pet_reply(app, *pet_id));
          }},
@@ -149,31 +183,14 @@ const std::array<SyncCommand, 12>& sync_commands() {
 
 // ---- Asynchronous commands -----------------------------------------------------------------
 
-asio::awaitable<Result<InvokeReply>> qr_login_start(Args args) {
-    constexpr std::string_view name = "qr_login_start";
-    auto env = text_argument(name, args, "env");
-    if (!env) co_return fail(env.error());
-    auto client_os = text_argument(name, args, "clientOs");
-    if (!client_os) co_return fail(client_os.error());
-    auto client_name = text_argument(name, args, "clientName");
-    if (!client_name) co_return fail(client_name.error());
-    co_return json_reply(co_await auth::qr_login_start(*env, *client_os, *client_name));
-}
-
-asio::awaitable<Result<InvokeReply>> qr_login_poll(platform::App& app, Args args) {
-    auto env = text_argument("qr_login_poll", args, "env");
-    if (!env) co_return fail(env.error());
-    co_return json_reply(co_await auth::qr_login_poll(app, *env));
-}
-
-asio::awaitable<Result<InvokeReply>> qr_login_cancel(Args args) {
-    auto env = text_argument("qr_login_cancel", args, "env");
-    if (!env) co_return fail(env.error());
-    co_return json_reply(co_await auth::qr_login_cancel(*env));
-}
-
-asio::awaitable<Result<InvokeReply>> refresh_pet_list(platform::App& app, Args) {
-    co_return json_reply(co_await pets::refresh_pet_list_reply(app));
+// Reads the command's declared arguments, then awaits `query` with them and answers with its JSON.
+template <class... T, class Query>
+asio::awaitable<Result<InvokeReply>> json_query(std::string command, Args args,
+                                                std::array<std::string_view, sizeof...(T)> keys,
+                                                Query query) {
+    auto read = arguments<T...>(command, args, keys);
+    if (!read) co_return fail(read.error());
+    co_return json_reply(co_await std::apply(query, std::move(*read)));
 }
 
 asio::awaitable<Result<InvokeReply>> apply_settings(platform::App& app, Args args) {
@@ -185,36 +202,12 @@ asio::awaitable<Result<InvokeReply>> apply_settings(platform::App& app, Args arg
     co_return json_reply(commands::apply_settings(app, std::get<Json>(args)));
 }
 
-asio::awaitable<Result<InvokeReply>> get_latest_pet_video(Args args) {
-    constexpr std::string_view name = "get_latest_pet_video";
-    auto env = text_argument(name, args, "env");
-    if (!env) co_return fail(env.error());
-    auto pet_id = i64_argument(name, args, "petId");
-    if (!pet_id) co_return fail(pet_id.error());
-    auto sys_type = text_argument(name, args, "sysType");
-    if (!sys_type) co_return fail(sys_type.error());
-    co_return json_reply(co_await commands::get_latest_pet_video(*env, *pet_id, *sys_type));
-}
-
 asio::awaitable<Result<InvokeReply>> fetch_pet_video(platform::App& app, Args args) {
-    auto url = text_argument("fetch_pet_video", args, "url");
+    auto url = typed_argument<std::string>("fetch_pet_video", args, "url");
     if (!url) co_return fail(url.error());
     auto bytes = co_await commands::fetch_pet_video(app, *url);
     if (!bytes) co_return fail(bytes.error());
     co_return InvokeReply(std::move(*bytes));
-}
-
-asio::awaitable<Result<InvokeReply>> get_pet_behavior_profile(Args args) {
-    constexpr std::string_view name = "get_pet_behavior_profile";
-    auto env = text_argument(name, args, "env");
-    if (!env) co_return fail(env.error());
-    auto pet_id = i64_argument(name, args, "petId");
-    if (!pet_id) co_return fail(pet_id.error());
-    co_return json_reply(co_await commands::get_pet_behavior_profile(*env, *pet_id));
-}
-
-asio::awaitable<Result<InvokeReply>> check_update(Args) {
-    co_return json_reply(co_await commands::check_update());
 }
 
 // Runs one asynchronous command as its own task and answers from it; a body that throws still
@@ -231,15 +224,30 @@ asio::awaitable<void> answer_from_task(asio::awaitable<Result<InvokeReply>> body
 
 std::optional<asio::awaitable<Result<InvokeReply>>> async_body(platform::App& app, std::string_view name,
                                                                Args args) {
-    if (name == "qr_login_start") return qr_login_start(std::move(args));
-    if (name == "qr_login_poll") return qr_login_poll(app, std::move(args));
-    if (name == "qr_login_cancel") return qr_login_cancel(std::move(args));
-    if (name == "refresh_pet_list") return refresh_pet_list(app, std::move(args));
+    using std::int64_t;
+    using std::string;
+    // The task outlives the request, so the command's name goes into it as a copy.
+    const string command(name);
+    if (name == "qr_login_start")
+        return json_query<string, string, string>(command, std::move(args), {"env", "clientOs", "clientName"},
+                                                  auth::qr_login_start);
+    if (name == "qr_login_poll")
+        return json_query<string>(command, std::move(args), {"env"},
+                                  [&app](string env) { return auth::qr_login_poll(app, std::move(env)); });
+    if (name == "qr_login_cancel")
+        return json_query<string>(command, std::move(args), {"env"}, auth::qr_login_cancel);
+    if (name == "refresh_pet_list")
+        return json_query<>(command, std::move(args), {},
+                            [&app] { return pets::refresh_pet_list_reply(app); });
     if (name == "apply_settings") return apply_settings(app, std::move(args));
-    if (name == "get_latest_pet_video") return get_latest_pet_video(std::move(args));
+    if (name == "get_latest_pet_video")
+        return json_query<string, int64_t, string>(command, std::move(args), {"env", "petId", "sysType"},
+                                                   commands::get_latest_pet_video);
     if (name == "fetch_pet_video") return fetch_pet_video(app, std::move(args));
-    if (name == "get_pet_behavior_profile") return get_pet_behavior_profile(std::move(args));
-    if (name == "check_update") return check_update(std::move(args));
+    if (name == "get_pet_behavior_profile")
+        return json_query<string, int64_t>(command, std::move(args), {"env", "petId"},
+                                           commands::get_pet_behavior_profile);
+    if (name == "check_update") return json_query<>(command, std::move(args), {}, commands::check_update);
     return std::nullopt;
 }
 
