@@ -101,30 +101,8 @@ App& reset(AppConfig config) {
             std::error_code ec;
             std::filesystem::remove_all(d.root, ec);
         }
+        static_cast<DesktopState&>(d) = DesktopState{};
         d.root = fresh_root();
-        d.windows.clear();
-        d.window_order.clear();
-        d.operations.clear();
-        d.events.clear();
-        d.trays.clear();
-        d.fail_tray_create.reset();
-        d.fail_tray_set_menu.reset();
-        d.secrets.clear();
-        d.fail_secret_setup.reset();
-        d.fail_secret_read.reset();
-        d.fail_secret_write.reset();
-        d.fail_secret_remove.reset();
-        d.secret_setup_calls = 0;
-        d.autostart = false;
-        d.fail_autostart.reset();
-        d.fail_autostart_query.reset();
-        d.fail_log_dir.reset();
-        d.opened_urls.clear();
-        d.revealed.clear();
-        d.languages = {"en-US"};
-        d.exit_code.reset();
-        d.on_command = nullptr;
-        d.on_second_instance = nullptr;
         for (const auto& w : config.windows) {
             WindowState state;
             state.config = w;
@@ -245,28 +223,28 @@ void focus_changed(const std::string& label, bool focused) {
     if (handler) handler(window, WindowEvent{WindowEventKind::Focused, focused}, unused);
 }
 
-void click_tray_menu(const std::string& tray_id, const std::string& item_id) {
-    std::function<void(App&, const std::string&)> callback;
+namespace {
+// One of a tray's handlers, called outside the desktop's lock so that it may use the desktop.
+template <class Handler, class Event>
+void call_tray_handler(const std::string& tray_id, Handler TrayIconSpec::*handler, const Event& event) {
+    Handler callback;
     {
         auto& d = the_desktop();
         std::lock_guard lock(d.mutex);
         auto it = d.trays.find(tray_id);
         if (it == d.trays.end()) return;
-        callback = it->second.spec.on_menu_event;
+        callback = it->second.spec.*handler;
     }
-    if (callback) callback(app(), item_id);
+    if (callback) callback(app(), event);
+}
+}  // namespace
+
+void click_tray_menu(const std::string& tray_id, const std::string& item_id) {
+    call_tray_handler(tray_id, &TrayIconSpec::on_menu_event, item_id);
 }
 
 void click_tray_icon(const std::string& tray_id, const TrayIconEvent& event) {
-    std::function<void(App&, const TrayIconEvent&)> callback;
-    {
-        auto& d = the_desktop();
-        std::lock_guard lock(d.mutex);
-        auto it = d.trays.find(tray_id);
-        if (it == d.trays.end()) return;
-        callback = it->second.spec.on_icon_event;
-    }
-    if (callback) callback(app(), event);
+    call_tray_handler(tray_id, &TrayIconSpec::on_icon_event, event);
 }
 
 void second_launch(const SecondLaunch& launch) {
@@ -531,22 +509,23 @@ Status Tray::set_item_checked(const std::string& item_id, bool checked) {
     return {};
 }
 
-Status App::autostart_enable() {
+namespace {
+Status switch_autostart(bool on) {
     auto& d = the_desktop();
     std::lock_guard lock(d.mutex);
     if (d.fail_autostart) return fail(*d.fail_autostart);
-    d.autostart = true;
-    d.operations.push_back("autostart.enable");
+    d.autostart = on;
+    d.operations.push_back(on ? "autostart.enable" : "autostart.disable");
     return {};
+}
+}  // namespace
+
+Status App::autostart_enable() {
+    return switch_autostart(true);
 }
 
 Status App::autostart_disable() {
-    auto& d = the_desktop();
-    std::lock_guard lock(d.mutex);
-    if (d.fail_autostart) return fail(*d.fail_autostart);
-    d.autostart = false;
-    d.operations.push_back("autostart.disable");
-    return {};
+    return switch_autostart(false);
 }
 
 Result<bool> App::autostart_is_enabled() {

@@ -37,14 +37,13 @@ struct RecordedEvent {
 };
 
 struct TrayState {
-    TrayIconSpec spec;             // as created; its menu and tooltip follow later changes
-    std::vector<Menu> menus;       // every menu set, the first at creation
+    TrayIconSpec spec;        // as created; its menu and tooltip follow later changes
+    std::vector<Menu> menus;  // every menu set, the first at creation
     std::vector<std::string> tooltips;
 };
 
-// Everything the test backend holds; one per process, reset between tests.
-struct Desktop {
-    std::mutex mutex;
+// Everything the test backend records and is told; each reset starts from a fresh one.
+struct DesktopState {
     std::filesystem::path root;  // folders live below it
     std::map<std::string, WindowState> windows;
     std::vector<std::string> window_order;
@@ -75,6 +74,11 @@ struct Desktop {
     AppConfig config;
     CommandHandler on_command;
     std::function<void(App&, const SecondLaunch&)> on_second_instance;
+};
+
+// The one desktop of the process; its mutex guards all of the state.
+struct Desktop : DesktopState {
+    std::mutex mutex;
 };
 
 // Resets the backend to a fresh desktop whose folders live under a new temporary root, with the
