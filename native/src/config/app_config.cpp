@@ -174,6 +174,21 @@ platform::WindowConfig window(std::string_view label, std::string_view title, do
     return w;
 }
 
+// The sign-in and the settings window: hidden until asked for, centred, framed, with a shadow and
+// a taskbar entry.
+platform::WindowConfig dialog_window(std::string_view label, std::string_view title, double width,
+                                     double height) {
+    auto w = window(label, title, width, height);
+    w.visible = false;
+    w.center = true;
+    w.decorations = true;
+    w.transparent = false;
+    w.always_on_top = false;
+    w.skip_taskbar = false;
+    w.shadow = true;
+    return w;
+}
+
 }  // namespace
 
 const PackageInfo& package_info() {
@@ -197,25 +212,8 @@ std::vector<platform::WindowConfig> window_table() {
     pet.skip_taskbar = true;
     pet.shadow = false;
 
-    auto login = window("login", "登录Quorral", 400, 450);
-    login.visible = false;
-    login.center = true;
-    login.decorations = true;
-    login.transparent = false;
-    login.always_on_top = false;
-    login.skip_taskbar = false;
-    login.shadow = true;
-
-    auto settings = window("settings", "Quorral设置", 820, 680);
-    settings.visible = false;
-    settings.center = true;
-    settings.decorations = true;
-    settings.transparent = false;
-    settings.always_on_top = false;
-    settings.skip_taskbar = false;
-    settings.shadow = true;
-
-    return {pet, login, settings};
+    return {pet, dialog_window("login", "登录Quorral", 400, 450),
+            dialog_window("settings", "Quorral设置", 820, 680)};
 }
 
 std::span<const std::string_view> bundle_icons() {
