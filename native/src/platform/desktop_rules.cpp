@@ -1,6 +1,7 @@
 #include "platform/desktop_rules.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdlib>
 
@@ -22,9 +23,34 @@ std::string_view trim(std::string_view text) {
     return text;
 }
 
+// A character a desktop-entry value writes as an escape.
+struct Escape {
+    char c;
+    std::string_view written;
+};
+
+// A string value: backslash, newline, carriage return and tab as escapes, on one line.
+constexpr std::array<Escape, 4> string_escapes{{{'\\', "\\\\"}, {'\n', "\\n"}, {'\r', "\\r"}, {'\t', "\\t"}}};
+// An Exec value: the string's backslash and newline escapes, and a field code sign doubled so
+// that a path with "%" is taken literally; tabs and carriage returns stay inside the quotes.
+constexpr std::array<Escape, 3> exec_escapes{{{'\\', "\\\\"}, {'\n', "\\n"}, {'%', "%%"}}};
+
+template <std::size_t N>
+std::string escaped(std::string_view text, const std::array<Escape, N>& escapes) {
+    std::string out;
+    for (char c : text) {
+        const auto escape = std::ranges::find(escapes, c, &Escape::c);
+        if (escape != escapes.end()) {
+            out += escape->written;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 // One argument of an Exec line: quoted when it holds a reserved character, with the characters
-// that stay special inside quotes escaped; then written as a desktop-entry string, which doubles
-// every backslash. A field code sign is doubled so that a path with "%" is taken literally.
+// that stay special inside quotes escaped; then written as an Exec value.
 std::string exec_argument(std::string_view arg) {
     static constexpr std::string_view reserved = " \t\n\"'\\><~|&;$*?#()`";
     const bool quote = arg.empty() || arg.find_first_of(reserved) != std::string_view::npos;
@@ -35,38 +61,12 @@ std::string exec_argument(std::string_view arg) {
         quoted += c;
     }
     if (quote) quoted += '"';
-    std::string out;
-    for (char c : quoted) {
-        if (c == '\\') {
-            out += "\\\\";
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '%') {
-            out += "%%";
-        } else {
-            out += c;
-        }
-    }
-    return out;
+    return escaped(quoted, exec_escapes);
 }
 
 // A desktop-entry string value on one line.
 std::string entry_string(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '\\') {
-            out += "\\\\";
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else {
-            out += c;
-        }
-    }
-    return out;
+    return escaped(text, string_escapes);
 }
 
 MenuNode node_for(const MenuItem& item) {
