@@ -31,7 +31,7 @@ namespace {
 
 constexpr auto download_timeout = 30s;
 // Seconds from 1601-01-01 (the file-time epoch) to 1970-01-01.
-constexpr std::int64_t kFileTimeEpochOffset = 11'644'473'600;
+constexpr std::int64_t file_time_epoch_offset = 11'644'473'600;
 
 std::string errno_text(int error) {
     return std::error_code(error, std::system_category()).message();
@@ -84,7 +84,7 @@ std::string quoted(const fs::path& path) {
 }
 
 std::int64_t file_time(const struct timespec& t) {
-    return (static_cast<std::int64_t>(t.tv_sec) + kFileTimeEpochOffset) * 10'000'000 + t.tv_nsec / 100;
+    return (static_cast<std::int64_t>(t.tv_sec) + file_time_epoch_offset) * 10'000'000 + t.tv_nsec / 100;
 }
 
 // The hit test: the path, links followed, is a regular file with at least one byte.
