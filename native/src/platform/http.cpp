@@ -15,6 +15,7 @@
 
 #include "platform/one_shot.hpp"
 #include "platform/process.hpp"
+#include "platform/text.hpp"
 
 namespace velk::http {
 namespace {
@@ -66,23 +67,6 @@ bool valid_header_value(std::string_view text) {
         if (c < 0x20 || c == 0x7f) return false;
     }
     return true;
-}
-
-// A header name as it may appear in a failure text: control and non-ASCII bytes escaped, so that
-// the text cannot break a log line.
-std::string printable(std::string_view text) {
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : text) {
-        if (c >= 0x20 && c < 0x7f && c != '\\' && c != '"') {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out += "\\x";
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 0x0f]);
-        }
-    }
-    return out;
 }
 
 // ---- One transfer ------------------------------------------------------------------------------
@@ -318,7 +302,8 @@ std::expected<std::shared_ptr<Transfer>, Failure> prepare(const Request& request
     for (const auto* header : headers) {
         if (!valid_token(header->name)) {
             curl_slist_free_all(list);
-            return failure(Stage::Send, "invalid HTTP header name: \"" + printable(header->name) + "\"");
+            return failure(Stage::Send,
+                           "invalid HTTP header name: \"" + text::ascii_escaped(header->name) + "\"");
         }
         // The value is not repeated in the text: it may be a credential.
         if (!valid_header_value(header->value)) {
@@ -408,21 +393,9 @@ bool before_head(CURLcode code) {
 // The URL as curl will take it: the bytes it refuses (controls, space, DEL) as %XX, so that a URL
 // such as a clip's with a blank in it can still be fetched. A NUL cannot be sent at all: curl would
 // cut the URL there and fetch something else than was asked.
-std::expected<std::string, Failure> wire_url(std::string_view text) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        if (c == '\0') return failure(Stage::Send, "URL holds a NUL byte");
-        if (c <= 0x20 || c == 0x7f) {
-            out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 0x0f]);
-        } else {
-            out.push_back(static_cast<char>(c));
-        }
-    }
-    return out;
+std::expected<std::string, Failure> wire_url(std::string_view url) {
+    if (url.find('\0') != std::string_view::npos) return failure(Stage::Send, "URL holds a NUL byte");
+    return text::percent_encode_controls(url);
 }
 
 struct UrlDeleter {

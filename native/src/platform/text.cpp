@@ -70,12 +70,17 @@ std::string_view trim_unicode_space(std::string_view text) {
 
 namespace {
 
-constexpr char hex_digits[] = "0123456789ABCDEF";
+constexpr char upper_hex[] = "0123456789ABCDEF";
+constexpr char lower_hex[] = "0123456789abcdef";
 
 void append_escape(std::string& out, unsigned char c) {
     out += '%';
-    out += hex_digits[c >> 4];
-    out += hex_digits[c & 0x0F];
+    out += upper_hex[c >> 4];
+    out += upper_hex[c & 0x0F];
+}
+
+bool c0_or_del(unsigned char c) {
+    return c < 0x20 || c == 0x7F;
 }
 
 bool ascii_alnum(unsigned char c) {
@@ -134,6 +139,35 @@ std::optional<std::string> percent_decode(std::string_view text) {
         if (high < 0 || low < 0) return std::nullopt;
         out += static_cast<char>(high * 16 + low);
         i += 2;
+    }
+    return out;
+}
+
+std::string percent_encode_controls(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (const char ch : bytes) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == ' ' || c0_or_del(c)) {
+            append_escape(out, c);
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
+
+std::string ascii_escaped(std::string_view bytes) {
+    std::string out;
+    for (const char ch : bytes) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c >= 0x20 && c < 0x7F && c != '\\' && c != '"') {
+            out += ch;
+        } else {
+            out += "\\x";
+            out += lower_hex[c >> 4];
+            out += lower_hex[c & 0x0F];
+        }
     }
     return out;
 }

@@ -1,7 +1,8 @@
 #pragma once
 
 // Text handling that every module shares: the one UTF-8 reader, Unicode white space, the URL
-// encodings and decimal numbers. Nothing here allocates unless it returns a new string.
+// encodings, the escapes of outside text in diagnostic lines and decimal numbers. Nothing here allocates
+// unless it returns a new string.
 
 #include <charconv>
 #include <concepts>
@@ -42,6 +43,14 @@ std::string percent_encode(std::string_view bytes);
 std::string form_encode(std::string_view bytes);
 // %XX (either case) back to its byte, every other byte as it is; none for a broken escape.
 std::optional<std::string> percent_decode(std::string_view text);
+// The bytes a URL may not carry raw (controls, space, DEL) as %XX, every other byte as it is.
+std::string percent_encode_controls(std::string_view bytes);
+
+// ---- Outside text in diagnostic lines -------------------------------------------------------------
+
+// Visible ASCII but for '\\' and '"' as it is, every other byte as \xhh (lower-case hex): the
+// text can break neither a line nor a quoted name.
+std::string ascii_escaped(std::string_view bytes);
 
 // ---- Decimal numbers ------------------------------------------------------------------------------
 

@@ -192,6 +192,37 @@ TEST(UrlEncoding, DecodesEscapesAndRefusesBrokenOnes) {
     for (const auto& c : cases) EXPECT_EQ(text::percent_decode(c.in), c.out) << c.why;
 }
 
+TEST(UrlEncoding, EscapesOnlyWhatAUrlCannotCarryRaw) {
+    struct Case {
+        std::string_view in, out, why;
+    } cases[] = {
+        {"", "", "empty"},
+        {"https://h/a.mp4?x=1&y=%20", "https://h/a.mp4?x=1&y=%20", "a URL as it is, escapes untouched"},
+        {" ", "%20", "space"},
+        {"\x01\x1F", "%01%1F", "C0 controls, upper-case hex"},
+        {"\x00"sv, "%00", "NUL"},
+        {"\x7F", "%7F", "DEL"},
+        {"!~\"\\", "!~\"\\", "visible ASCII"},
+        {"\xE4\xBD\xA0\xFF", "\xE4\xBD\xA0\xFF", "bytes of 0x80 and above"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(text::percent_encode_controls(c.in), c.out) << c.why;
+}
+
+TEST(LogEscapes, AsciiEscapedKeepsOnlyVisibleAscii) {
+    struct Case {
+        std::string_view in, out, why;
+    } cases[] = {
+        {"", "", "empty"},
+        {"X-Name_1 !~", "X-Name_1 !~", "visible ASCII and space"},
+        {"a\"b\\c", "a\\x22b\\x5cc", "quote and backslash"},
+        {"\x00\x09\x0A\x1F"sv, "\\x00\\x09\\x0a\\x1f", "C0 controls, lower-case hex"},
+        {"\x7F", "\\x7f", "DEL"},
+        {"\xC2\x85\xE4\xBD\xA0", "\\xc2\\x85\\xe4\\xbd\\xa0", "every byte of UTF-8"},
+        {"\xFF", "\\xff", "a byte that is not UTF-8"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(text::ascii_escaped(c.in), c.out) << c.why;
+}
+
 TEST(ParseDecimal, ReadsSignedDecimals) {
     struct Case {
         std::string_view in;
