@@ -30,10 +30,6 @@ const json::Record<StoredCredential>& credential_record() {
 
 using text::utf16_length;  // valid UTF-8 counted in UTF-16 code units
 
-std::string some_or_none(const std::optional<std::int64_t>& value) {
-    return value ? "Some(" + std::to_string(*value) + ")" : std::string("None");
-}
-
 // A reader's message may quote the value it rejected; an unreadable record's token must not
 // reach the diagnostic line that way. Every occurrence counts, repeated keys included.
 std::string without_token(std::string message, std::string_view secret) {
@@ -154,7 +150,7 @@ Status save_credential(const StoredCredential& credential) {
         return fail(std::move(message));
     }
     log::error_line("[auth] 凭据已写入系统凭据库 userId=" + std::to_string(credential.userId) +
-                    " petId=" + some_or_none(credential.petId));
+                    " petId=" + text::some_or_none(credential.petId));
     return {};
 }
 

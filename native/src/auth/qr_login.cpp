@@ -6,7 +6,6 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
-#include <cstdio>
 #include <iostream>
 
 #include "auth/qr_svg.hpp"
@@ -52,15 +51,11 @@ Json status_answer(const std::string& status) {
     return answer;
 }
 
-std::string debug_number(std::optional<std::int64_t> value) {
-    return value ? "Some(" + std::to_string(*value) + ")" : "None";
-}
-
 // The phone confirmed: the credential is stored, the session ends and the pet list follows.
 Result<Json> confirm(platform::App& app, const Session& session, QrPollData data) {
     if (data.tokenValue && data.tokenValue->empty()) data.tokenValue.reset();
-    log::error_line("[auth] 扫码确认 userId=" + debug_number(data.userId) +
-                    " petId=" + debug_number(data.petId) + " tokenName=" + debug_text(data.tokenName) +
+    log::error_line("[auth] 扫码确认 userId=" + text::some_or_none(data.userId) +
+                    " petId=" + text::some_or_none(data.petId) + " tokenName=" + debug_text(data.tokenName) +
                     " hasToken=" + (data.tokenValue ? "true" : "false"));
     auto token_value = require_token_value(std::move(data.tokenValue));
     if (!token_value) return fail(std::move(token_value.error()));
@@ -132,49 +127,7 @@ std::string token_name_or_default(std::optional<std::string> token_name) {
 }
 
 std::string debug_text(const std::optional<std::string>& text) {
-    if (!text) return "None";
-    std::string out = "Some(\"";
-    const std::string& s = *text;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        // C1 controls (U+0080 to U+009F) are two bytes in UTF-8: C2 80 to C2 9F.
-        if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-            static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
-            char code[16];
-            std::snprintf(code, sizeof code, "\\u{%x}", static_cast<unsigned char>(s[++i]));
-            out += code;
-            continue;
-        }
-        switch (c) {
-            case '\0':
-                out += "\\0";
-                break;
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    char code[16];
-                    std::snprintf(code, sizeof code, "\\u{%x}", c);
-                    out += code;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    return out + "\")";
+    return text::some_or_none(text);
 }
 
 boost::asio::awaitable<Result<Json>> qr_login_start(std::string env, std::string client_os,

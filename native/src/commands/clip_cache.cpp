@@ -21,6 +21,7 @@
 #include "platform/http.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"
+#include "platform/text.hpp"
 
 namespace velk::commands {
 
@@ -43,44 +44,10 @@ void summary_line(const std::string& text) {
     log::output_line(text);
 }
 
-// A path in double quotes, with backslashes, quotes and control characters escaped.
+// A path in double quotes, with backslashes, quotes and control characters escaped (C1 controls
+// as they are).
 std::string quoted(const fs::path& path) {
-    std::string out = "\"";
-    for (const char raw : path.native()) {
-        const auto c = static_cast<unsigned char>(raw);
-        switch (c) {
-            case '\\':
-                out += "\\\\";
-                break;
-            case '"':
-                out += "\\\"";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\0':
-                out += "\\0";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    static constexpr char hex_digits[] = "0123456789abcdef";
-                    out += "\\u{";
-                    if (c >= 0x10) out += hex_digits[c >> 4];
-                    out += hex_digits[c & 0x0f];
-                    out += '}';
-                } else {
-                    out += raw;
-                }
-        }
-    }
-    out += '"';
-    return out;
+    return text::quoted_for_log(path.native(), text::C1Controls::Kept);
 }
 
 std::int64_t file_time(const struct timespec& t) {

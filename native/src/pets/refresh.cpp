@@ -7,6 +7,7 @@
 #include "platform/http.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
+#include "platform/text.hpp"
 #include "tray/tray_menu.hpp"
 #include "ws/channel.hpp"
 #include "ws/channel_state.hpp"
@@ -28,10 +29,6 @@ std::unexpected<RefreshError> failure(std::string text, RefreshFailure kind = Re
 }
 
 }  // namespace
-
-std::string some_or_none(std::optional<std::int64_t> value) {
-    return value ? "Some(" + std::to_string(*value) + ")" : "None";
-}
 
 std::optional<std::int64_t> choose_current_pet(const std::vector<PetItem>& pets,
                                                std::optional<std::int64_t> credential_pet) {
@@ -127,8 +124,8 @@ boost::asio::awaitable<std::expected<PetsState, RefreshError>> refresh_pets(plat
             state.lastError.reset();
         });
         const auto count = pets_snapshot(app).pets.size();
-        pets_log("列表刷新完成 count=" + std::to_string(count) + " current=" + some_or_none(current) +
-                 " (之前 WS 订阅 " + some_or_none(served) + ")");
+        pets_log("列表刷新完成 count=" + std::to_string(count) + " current=" + text::some_or_none(current) +
+                 " (之前 WS 订阅 " + text::some_or_none(served) + ")");
         if (current && served != current) {
             ws::start_ws(app, env, *current);
             emit_pet_current_changed(app, *current);

@@ -19,9 +19,6 @@
 
 namespace velk::pets {
 
-// "Some(7)" or "None", as the diagnostic lines write an optional id.
-std::string some_or_none(std::optional<std::int64_t> value);
-
 // The current pet from the list: the record's pet when listed, else the first with isCurrent 1,
 // else the first pet; none for an empty list.
 std::optional<std::int64_t> choose_current_pet(const std::vector<PetItem>& pets,

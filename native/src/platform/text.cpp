@@ -79,6 +79,14 @@ void append_escape(std::string& out, unsigned char c) {
     out += upper_hex[c & 0x0F];
 }
 
+// \u{x}: lower-case hex without leading zeros.
+void append_brace_escape(std::string& out, unsigned char c) {
+    out += "\\u{";
+    if (c >= 0x10) out += lower_hex[c >> 4];
+    out += lower_hex[c & 0x0F];
+    out += '}';
+}
+
 bool c0_or_del(unsigned char c) {
     return c < 0x20 || c == 0x7F;
 }
@@ -170,6 +178,56 @@ std::string ascii_escaped(std::string_view bytes) {
         }
     }
     return out;
+}
+
+std::string quoted_for_log(std::string_view bytes, C1Controls c1) {
+    std::string out = "\"";
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const auto c = static_cast<unsigned char>(bytes[i]);
+        if (c1 == C1Controls::Escaped && c == 0xC2 && i + 1 < bytes.size()) {
+            const auto next = static_cast<unsigned char>(bytes[i + 1]);
+            if (next >= 0x80 && next <= 0x9F) {
+                append_brace_escape(out, next);
+                ++i;
+                continue;
+            }
+        }
+        switch (c) {
+            case '\0':
+                out += "\\0";
+                break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (c0_or_del(c)) {
+                    append_brace_escape(out, c);
+                } else {
+                    out += bytes[i];
+                }
+        }
+    }
+    return out + '"';
+}
+
+std::string some_or_none(const std::optional<std::int64_t>& value) {
+    return value ? "Some(" + std::to_string(*value) + ")" : std::string("None");
+}
+
+std::string some_or_none(const std::optional<std::string>& text) {
+    return text ? "Some(" + quoted_for_log(*text, C1Controls::Escaped) + ")" : std::string("None");
 }
 
 }  // namespace velk::text

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <concepts>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +52,18 @@ std::string percent_encode_controls(std::string_view bytes);
 // Visible ASCII but for '\\' and '"' as it is, every other byte as \xhh (lower-case hex): the
 // text can break neither a line nor a quoted name.
 std::string ascii_escaped(std::string_view bytes);
+
+// Whether the C1 controls (U+0080 to U+009F, in UTF-8 C2 80 to C2 9F) are escaped too.
+enum class C1Controls { Kept, Escaped };
+
+// The bytes in double quotes: '"' '\\' \n \r \t and NUL as \" \\ \n \r \t \0, the other C0 controls
+// and DEL as \u{x} (lower-case hex, no leading zero), with C1Controls::Escaped the C1 controls
+// likewise; every other byte, invalid UTF-8 included, as it is.
+std::string quoted_for_log(std::string_view bytes, C1Controls c1);
+
+// "Some(<value>)" or "None", as the sign-in and pet lines show an optional value.
+std::string some_or_none(const std::optional<std::int64_t>& value);
+std::string some_or_none(const std::optional<std::string>& text);  // the text quoted, C1 escaped
 
 // ---- Decimal numbers ------------------------------------------------------------------------------
 

@@ -223,6 +223,36 @@ TEST(LogEscapes, AsciiEscapedKeepsOnlyVisibleAscii) {
     for (const auto& c : cases) EXPECT_EQ(text::ascii_escaped(c.in), c.out) << c.why;
 }
 
+TEST(LogEscapes, QuotedForLogEscapesControls) {
+    struct Case {
+        std::string_view in, kept, escaped, why;
+    } cases[] = {
+        {"", R"("")", R"("")", "empty"},
+        {"tivro-pc", R"("tivro-pc")", R"("tivro-pc")", "plain ASCII"},
+        {"a\"b\\c", R"("a\"b\\c")", R"("a\"b\\c")", "quote and backslash"},
+        {"\n\r\t", R"("\n\r\t")", R"("\n\r\t")", "the named escapes"},
+        {"a\0b"sv, R"("a\0b")", R"("a\0b")", "NUL"},
+        {"\x01\x0F\x10\x1F\x7F", R"("\u{1}\u{f}\u{10}\u{1f}\u{7f}")", R"("\u{1}\u{f}\u{10}\u{1f}\u{7f}")",
+         "other C0 controls and DEL, lower-case hex without leading zeros"},
+        {"\u0080\u0085\u009f", "\"\u0080\u0085\u009f\"", R"("\u{80}\u{85}\u{9f}")", "C1 controls"},
+        {"\u00a0令牌", "\"\u00a0令牌\"", "\"\u00a0令牌\"", "other text as it is"},
+        {"\xC2", "\"\xC2\"", "\"\xC2\"", "a lead byte at the end"},
+        {"\xC2\x41\xFF", "\"\xC2\x41\xFF\"", "\"\xC2\x41\xFF\"", "bytes that are not UTF-8"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(text::quoted_for_log(c.in, text::C1Controls::Kept), c.kept);
+        EXPECT_EQ(text::quoted_for_log(c.in, text::C1Controls::Escaped), c.escaped);
+    }
+}
+
+TEST(LogEscapes, SomeOrNoneWritesOptionalValues) {
+    EXPECT_EQ(text::some_or_none(std::optional<std::int64_t>{}), "None");
+    EXPECT_EQ(text::some_or_none(std::optional<std::int64_t>{-7}), "Some(-7)");
+    EXPECT_EQ(text::some_or_none(std::optional<std::string>{}), "None");
+    EXPECT_EQ(text::some_or_none(std::optional<std::string>{"a\"\u0085"}), R"(Some("a\"\u{85}"))");
+}
+
 TEST(ParseDecimal, ReadsSignedDecimals) {
     struct Case {
         std::string_view in;
