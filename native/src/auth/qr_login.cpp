@@ -41,10 +41,6 @@ void clear_pending_if(const Session& session) {
     }
 }
 
-std::string status_text(long status) {
-    return std::to_string(status) + " " + http::reason_phrase(status);
-}
-
 Json status_answer(const std::string& status) {
     Json answer = Json::object();
     answer["status"] = status;
@@ -144,7 +140,7 @@ boost::asio::awaitable<Result<Json>> qr_login_start(std::string env, std::string
     http::status_first(reply);
     if (!reply) co_return fail(http::failure_text(reply.error(), phrases));
     if (reply->status < 200 || reply->status > 299)
-        co_return fail(std::string(qr_request_failed) + "HTTP " + status_text(reply->status));
+        co_return fail(std::string(qr_request_failed) + http::status_failure_text(reply->status));
     auto envelope = read_api_envelope(reply->body, json::record_reader(qr_create_record()));
     if (!envelope) co_return fail(std::string(phrases.parse) + envelope.error());
     if (envelope->code != 0) co_return fail(std::move(envelope->msg));
@@ -179,7 +175,7 @@ boost::asio::awaitable<Result<Json>> qr_login_poll(platform::App& app, std::stri
     http::status_first(reply);
     if (!reply) co_return fail(http::failure_text(reply.error(), phrases));
     if (reply->status < 200 || reply->status > 299)
-        co_return fail(std::string(poll_failed) + "HTTP " + status_text(reply->status));
+        co_return fail(std::string(poll_failed) + http::status_failure_text(reply->status));
     auto envelope = read_api_envelope(reply->body, json::record_reader(qr_poll_record()));
     if (!envelope) co_return fail(std::string(phrases.parse) + envelope.error());
     if (envelope->code != 0) co_return status_answer("EXPIRED");
@@ -209,7 +205,7 @@ boost::asio::awaitable<Result<Json>> qr_login_cancel(std::string env) {
     auto reply = co_await http::send(std::move(request));
     if (!reply) {
         if (reply.error().stage == http::Stage::Build) {
-            co_return fail("failed to build http client: " + reply.error().description);
+            co_return fail(std::string(http::client_build_failed) + reply.error().description);
         }
         if (reply.error().stage == http::Stage::Send) {
             log::error_line("[auth] 取消二维码会话失败（将等待其自然过期）: " + reply.error().description);

@@ -27,8 +27,7 @@ boost::asio::awaitable<void> revoke_token_task(std::string env, StoredCredential
     }
     // One write a line, so that lines from other threads do not cut into it. Whatever the status: the
     // service's answer changes nothing here, and there is no retry.
-    log::error_line("[auth] 已通知服务端吊销 PC 令牌 status=" + std::to_string(reply->status) + " " +
-                    http::reason_phrase(reply->status));
+    log::error_line("[auth] 已通知服务端吊销 PC 令牌 status=" + http::status_text(reply->status));
 }
 
 }  // namespace velk::auth

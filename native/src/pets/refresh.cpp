@@ -56,8 +56,7 @@ boost::asio::awaitable<std::expected<std::vector<PetItem>, RefreshError>> fetch_
         co_return failure(http::failure_text(reply.error(), {list_request_failed, list_parse_failed}));
     if (reply->status == 401) co_return failure(std::string(unauthorized_text), RefreshFailure::Unauthorized);
     if (reply->status < 200 || reply->status > 299) {
-        co_return failure(std::string(list_request_failed) + "HTTP " + std::to_string(reply->status) + " " +
-                          http::reason_phrase(reply->status));
+        co_return failure(std::string(list_request_failed) + http::status_failure_text(reply->status));
     }
     auto envelope = auth::read_api_envelope(reply->body, pet_list_reader());
     if (!envelope) co_return failure(std::string(list_parse_failed) + envelope.error());

@@ -518,13 +518,21 @@ void status_first(std::expected<Response, Failure>& reply) {
 std::string failure_text(const Failure& failure, const Phrases& phrases) {
     switch (failure.stage) {
         case Stage::Build:
-            return "failed to build http client: " + failure.description;
+            return std::string(client_build_failed) + failure.description;
         case Stage::Send:
             return std::string(phrases.send) + failure.description;
         case Stage::Body:
             break;
     }
     return std::string(phrases.parse) + failure.description;
+}
+
+std::string status_text(long status) {
+    return std::to_string(status) + " " + reason_phrase(status);
+}
+
+std::string status_failure_text(long status) {
+    return "HTTP " + status_text(status);
 }
 
 std::string reason_phrase(long status) {

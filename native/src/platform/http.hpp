@@ -71,12 +71,18 @@ struct Phrases {
     std::string_view parse;  // while the body arrived
 };
 
-// "failed to build http client: " for a client that could not be built, else the stage's phrase,
-// each followed by the client's description.
+inline constexpr std::string_view client_build_failed = "failed to build http client: ";
+
+// client_build_failed for a client that could not be built, else the stage's phrase, each
+// followed by the client's description.
 std::string failure_text(const Failure& failure, const Phrases& phrases);
 
 // The standard reason phrase of a status code, "<unknown status code>" for one without.
 std::string reason_phrase(long status);
+// "<status> <reason phrase>", as failure texts and lines write a status.
+std::string status_text(long status);
+// What an operation's phrase is followed by for a reply outside 200-299: "HTTP <status> <reason>".
+std::string status_failure_text(long status);
 
 // The wanted total time-out, shortened to the process settings' cap when that is shorter.
 clock::Duration effective_timeout(clock::Duration wanted);
