@@ -54,7 +54,7 @@ std::string without_token(std::string message, std::string_view secret) {
         const auto quoted = token.unexpected();  // "integer `5`", "string \"x\"", "map"...
         const auto space = quoted.find(' ');
         if (space == std::string::npos || token.kind() == json::Kind::Bool) continue;
-        const auto redacted = quoted.substr(0, space) + " (…)";
+        const auto redacted = quoted.substr(0, space) + std::string(redacted_value);
         for (auto at = message.find(quoted); at != std::string::npos;
              at = message.find(quoted, at + redacted.size()))
             message.replace(at, quoted.size(), redacted);
@@ -106,7 +106,7 @@ Result<CredentialEntry> credential_entry() {
         if (!setup.outcome) setup.outcome = platform::secrets::setup();
         outcome = *setup.outcome;
     }
-    if (!outcome) return fail("open keyring failed: " + outcome.error());
+    if (!outcome) return fail(std::string(keyring_open_failed) + outcome.error());
     return CredentialEntry{std::string(credential_service), std::string(credential_user)};
 }
 
@@ -119,7 +119,7 @@ std::optional<StoredCredential> load_credential() {
     if (!utf16_length(text)) return std::nullopt;  // not text at all: as absent, silently
     auto record = read_credential(text);
     if (!record) {
-        log::error_line("[auth] 凭据反序列化失败，按未登录处理: " + without_token(record.error(), text));
+        log::error_line(std::string(credential_unreadable_line) + without_token(record.error(), text));
         return std::nullopt;
     }
     return std::move(*record);
@@ -130,27 +130,25 @@ Status save_credential(const StoredCredential& credential) {
     try {
         text = credential_json(credential);
     } catch (const std::exception& error) {
-        return fail(std::string("serialize credential failed: ") + error.what());
+        return fail(std::string(credential_serialize_failed) + error.what());
     }
     auto entry = credential_entry();
     if (!entry) return fail(entry.error());
     Status written;
     const auto units = utf16_length(text).value_or(0);
     if (units > credential_max_units) {
-        written = fail("the secret takes " + std::to_string(units * 2) + " bytes, more than the " +
-                       std::to_string(credential_max_units * 2) + " bytes an entry holds");
+        written = fail(secret_too_large_text(units * 2, credential_max_units * 2));
     } else {
         // The entry is labelled like the target name of the system store: user, a dot, service.
         written =
             platform::secrets::write(entry->service, entry->user, entry->user + "." + entry->service, text);
     }
     if (!written) {
-        std::string message = "save credential failed: " + written.error();
-        log::error_line("[auth] 凭据写入失败：" + message);
+        std::string message = std::string(credential_save_failed) + written.error();
+        log::error_line(std::string(credential_write_failed_line) + message);
         return fail(std::move(message));
     }
-    log::error_line("[auth] 凭据已写入系统凭据库 userId=" + std::to_string(credential.userId) +
-                    " petId=" + text::some_or_none(credential.petId));
+    log::error_line(credential_written_line(credential.userId, text::some_or_none(credential.petId)));
     return {};
 }
 

@@ -50,9 +50,8 @@ Json status_answer(const std::string& status) {
 // The phone confirmed: the credential is stored, the session ends and the pet list follows.
 Result<Json> confirm(platform::App& app, const Session& session, QrPollData data) {
     if (data.tokenValue && data.tokenValue->empty()) data.tokenValue.reset();
-    log::error_line("[auth] 扫码确认 userId=" + text::some_or_none(data.userId) +
-                    " petId=" + text::some_or_none(data.petId) + " tokenName=" + debug_text(data.tokenName) +
-                    " hasToken=" + (data.tokenValue ? "true" : "false"));
+    log::error_line(qr_confirmed_line(text::some_or_none(data.userId), text::some_or_none(data.petId),
+                                      debug_text(data.tokenName), data.tokenValue.has_value()));
     auto token_value = require_token_value(std::move(data.tokenValue));
     if (!token_value) return fail(std::move(token_value.error()));
     auto user_id = require_user_id(data.userId);
@@ -208,7 +207,7 @@ boost::asio::awaitable<Result<Json>> qr_login_cancel(std::string env) {
             co_return fail(std::string(http::client_build_failed) + reply.error().description);
         }
         if (reply.error().stage == http::Stage::Send) {
-            log::error_line("[auth] 取消二维码会话失败（将等待其自然过期）: " + reply.error().description);
+            log::error_line(std::string(qr_cancel_failed_line) + reply.error().description);
         }
     }
     // The reply says nothing that matters: the session is gone here either way.

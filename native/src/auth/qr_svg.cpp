@@ -57,7 +57,7 @@ Result<std::string> qr_svg(std::string_view content) {
             qrcodegen::QrCode::encodeSegments(segments, qrcodegen::QrCode::Ecc::MEDIUM, 1, 40, -1, false);
         svg = draw(code);
     } catch (const qrcodegen::data_too_long&) {
-        return fail(std::string(qr_draw_failed) + "data too long");
+        return fail(std::string(qr_draw_failed) + std::string(qr_data_too_long));
     } catch (const std::exception& e) {
         return fail(std::string(qr_draw_failed) + e.what());
     }

@@ -1,8 +1,7 @@
 #include "auth/revoke.hpp"
 
-#include <iostream>
-
 #include "auth/env.hpp"
+#include "auth/texts.hpp"
 #include "platform/http.hpp"
 #include "platform/log.hpp"
 
@@ -19,15 +18,15 @@ boost::asio::awaitable<void> revoke_token_task(std::string env, StoredCredential
     auto reply = co_await http::send(std::move(request));
     if (!reply) {
         if (reply.error().stage == http::Stage::Build) {
-            log::error_line("[auth] 构造 http client 失败，跳过吊销 PC 令牌: " + reply.error().description);
+            log::error_line(std::string(revoke_client_failed_line) + reply.error().description);
         } else {
-            log::error_line("[auth] 吊销 PC 令牌失败（本地登出照常完成）: " + reply.error().description);
+            log::error_line(std::string(revoke_failed_line) + reply.error().description);
         }
         co_return;
     }
     // One write a line, so that lines from other threads do not cut into it. Whatever the status: the
     // service's answer changes nothing here, and there is no retry.
-    log::error_line("[auth] 已通知服务端吊销 PC 令牌 status=" + http::status_text(reply->status));
+    log::error_line(revoke_sent_line(http::status_text(reply->status)));
 }
 
 }  // namespace velk::auth
