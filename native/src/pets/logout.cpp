@@ -7,6 +7,7 @@
 #include "auth/revoke.hpp"
 #include "main/windows.hpp"
 #include "pets/pet_state.hpp"
+#include "pets/texts.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "tray/tray_menu.hpp"
@@ -14,7 +15,7 @@
 
 namespace velk::pets {
 void logout(platform::App& app) {
-    log::error_line("[pets] 退出登录");
+    log::error_line(logout_line);
     // Raised before PETS_LOCK is taken, so a refresh waiting on the network or on the lock drops
     // its result.
     PETS_GENERATION().fetch_add(1);

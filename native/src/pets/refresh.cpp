@@ -15,11 +15,6 @@
 namespace velk::pets {
 namespace {
 
-// One write a line, so that lines from other threads do not cut into it.
-void pets_log(const std::string& line) {
-    log::error_line("[pets] " + line);
-}
-
 bool same_generation(std::uint64_t generation) {
     return PETS_GENERATION().load() == generation;
 }
@@ -83,7 +78,7 @@ boost::asio::awaitable<std::expected<PetsState, RefreshError>> refresh_pets(plat
     auto fetched = co_await fetch_pets(env);
 
     if (!same_generation(generation)) {
-        pets_log("刷新期间发生了登出/切换/重登，放弃本次结果");
+        log::error_line(overtaken_in_flight_line);
         co_return failure(std::string(state_changed_text), RefreshFailure::StateChanged);
     }
 
@@ -103,7 +98,7 @@ boost::asio::awaitable<std::expected<PetsState, RefreshError>> refresh_pets(plat
     {
         std::unique_lock transition(PETS_LOCK());
         if (!same_generation(generation)) {
-            pets_log("刷新收尾前状态已变化，放弃本次结果");
+            log::error_line(overtaken_at_end_line);
             co_return failure(std::string(state_changed_text), RefreshFailure::StateChanged);
         }
         auto record = auth::load_credential();
@@ -123,8 +118,7 @@ boost::asio::awaitable<std::expected<PetsState, RefreshError>> refresh_pets(plat
             state.lastError.reset();
         });
         const auto count = pets_snapshot(app).pets.size();
-        pets_log("列表刷新完成 count=" + std::to_string(count) + " current=" + text::some_or_none(current) +
-                 " (之前 WS 订阅 " + text::some_or_none(served) + ")");
+        log::error_line(list_refreshed_line(count, text::some_or_none(current), text::some_or_none(served)));
         if (current && served != current) {
             ws::start_ws(app, env, *current);
             emit_pet_current_changed(app, *current);
@@ -149,7 +143,7 @@ void spawn_pet_refresh(platform::App& app) {
 boost::asio::awaitable<void> after_login_refresh(platform::App& app) {
     auto refreshed = co_await refresh_pets(app);
     if (refreshed) co_return;
-    pets_log("登录后刷新宠物列表失败：" + refreshed.error().text);
+    log::error_line(std::string(after_login_refresh_failed_line) + refreshed.error().text);
     if (refreshed.error().kind == RefreshFailure::Unauthorized) co_return;
     auto record = auth::load_credential();
     if (!record || !record->petId) co_return;
@@ -169,7 +163,7 @@ boost::asio::awaitable<void> after_login_refresh(platform::App& app) {
 
 boost::asio::awaitable<void> startup_pet_refresh(platform::App& app) {
     auto refreshed = co_await refresh_pet_list(app);
-    if (!refreshed) pets_log("刷新宠物列表失败：" + refreshed.error());
+    if (!refreshed) log::error_line(std::string(refresh_failed_line) + refreshed.error());
 }
 
 boost::asio::awaitable<Result<Json>> refresh_pet_list_reply(platform::App& app) {

@@ -8,6 +8,7 @@
 #include "auth/env.hpp"
 #include "pets/pet_state.hpp"
 #include "pets/refresh.hpp"
+#include "pets/texts.hpp"
 #include "platform/log.hpp"
 #include "tray/tray_menu.hpp"
 #include "ws/channel.hpp"
@@ -24,7 +25,7 @@ Result<bool> switch_current_pet(platform::App& app, std::int64_t pet_id) {
         std::lock_guard transition(PETS_LOCK());
         // The pet the channel serves decides, not the current pet of the state.
         if (ws::ws_subscribed_pet() == pet_id) return false;
-        log::error_line("[pets] 切换当前宠物 → " + std::to_string(pet_id));
+        log::error_line(std::string(switch_pet_line) + std::to_string(pet_id));
         // Any refresh in flight drops its older choice of the current pet.
         PETS_GENERATION().fetch_add(1);
         if (auto written = auth::set_credential_pet(pet_id); !written) return fail(written.error());
