@@ -11,6 +11,7 @@
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
+#include "tray/texts.hpp"
 #include "tray/tray_menu.hpp"
 
 namespace velk::tray {
@@ -26,12 +27,12 @@ void show_and_focus(platform::App& app, std::string_view label) {
 void choose_pet(platform::App& app, const std::string& id) {
     const auto pet_id = parse_pet_item_id(std::string_view(id).substr(4));
     if (!pet_id) {
-        log::error_line("[tray] 非法宠物菜单项 id=" + id);
+        log::error_line(std::string(bad_pet_item_line) + id);
         return;
     }
     auto switched = pets::switch_current_pet(app, *pet_id);
     if (!switched) {
-        log::error_line("[tray] 切换宠物失败：" + switched.error());
+        log::error_line(std::string(switch_failed_line) + switched.error());
         rebuild_tray_menu(app);
         return;
     }
@@ -88,7 +89,7 @@ void on_tray_icon_event(platform::App& app, const platform::TrayIconEvent& event
 
 boost::asio::awaitable<void> tray_refresh_task(platform::App& app) {
     auto refreshed = co_await pets::refresh_pet_list(app);
-    if (!refreshed) log::error_line("[tray] 刷新宠物列表失败：" + refreshed.error());
+    if (!refreshed) log::error_line(std::string(refresh_failed_line) + refreshed.error());
 }
 
 }  // namespace velk::tray

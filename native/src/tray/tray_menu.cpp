@@ -63,7 +63,7 @@ TrayLabels tray_labels(platform::App& app) {
 std::string pet_display_name(const pets::PetItem& pet) {
     const auto nick = std::string(text::trim_unicode_space(pet.nickName));
     const auto name = std::string(text::trim_unicode_space(pet.name));
-    if (!nick.empty() && !name.empty() && nick != name) return nick + "（" + name + "）";
+    if (!nick.empty() && !name.empty() && nick != name) return nick_and_name_text(nick, name);
     if (!nick.empty()) return nick;
     if (!name.empty()) return name;
     return unnamed_pet_text(pet.id);
@@ -113,11 +113,11 @@ void rebuild_tray_menu_task(platform::App& app) {
     if (!tray) return;
     auto menu = build_tray_menu(app);
     if (!menu) {
-        log::error_line("[tray] 重建菜单失败，沿用旧菜单：" + menu.error());
+        log::error_line(std::string(menu_build_failed_line) + menu.error());
         return;
     }
     if (auto set = tray->set_menu(std::move(*menu)); !set)
-        log::error_line("[tray] 挂载菜单失败：" + set.error());
+        log::error_line(std::string(menu_set_failed_line) + set.error());
     (void)tray->set_tooltip(tray_labels(app).tooltip);
 }
 
