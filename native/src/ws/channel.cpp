@@ -13,6 +13,7 @@
 #include "platform/process.hpp"
 #include "ws/channel_state.hpp"
 #include "ws/connection.hpp"
+#include "ws/texts.hpp"
 
 namespace velk::ws {
 namespace {
@@ -44,8 +45,7 @@ std::chrono::milliseconds reconnect_pause(std::uint32_t failures_in_a_row) {
 asio::awaitable<void> ws_task(platform::App& app, std::string env, std::int64_t pet_id,
                               std::uint64_t generation, std::optional<runtime::Task<void>> previous) {
     if (previous && previous->valid() && !co_await previous->wait_for(previous_task_limit)) {
-        ws_log(line_format("[ws] gen={} 上一个连接任务 {}s 内未退出，强制中止", generation,
-                           previous_task_limit.count()));
+        ws_log(line_format(previous_task_stuck_line, generation, previous_task_limit.count()));
         previous->abort();
         co_await previous->join();
     }
@@ -54,13 +54,13 @@ asio::awaitable<void> ws_task(platform::App& app, std::string env, std::int64_t 
     std::uint32_t failures = 0;
     for (;;) {
         if (WS_GENERATION().load() != generation || WS_STOPPED().load()) {
-            ws_log(line_format("[ws] gen={} 退出：代次过期或已停止", generation));
+            ws_log(line_format(task_ended_line, generation));
             co_return;
         }
 
         auto credential = auth::load_credential();
         if (!credential) {
-            ws_log(line_format("[ws] gen={} 读不到凭据，按未登录停止", generation));
+            ws_log(line_format(no_credential_line, generation));
             // Forget the pet while this task is still the channel's own: a later sign-in with the
             // same pet must start the channel again rather than find it "served". A newer start
             // may have recorded its pet already without having begun its generation, so the
@@ -72,7 +72,7 @@ asio::awaitable<void> ws_task(platform::App& app, std::string env, std::int64_t 
         }
 
         set_ws_status(app, WsStatus::Connecting, std::nullopt);
-        ws_log(line_format("[ws] gen={} 建连 env={} petId={} attempt={}", generation, env, pet_id, failures));
+        ws_log(line_format(connecting_line, generation, env, pet_id, failures));
         auto result = co_await ws_connection(app, env, pet_id, generation, std::move(*credential));
         credential.reset();
         pause_at("attempt ended");
@@ -81,28 +81,28 @@ asio::awaitable<void> ws_task(platform::App& app, std::string env, std::int64_t 
             co_return;
 
         if (!result) {
-            ws_log(line_format("[ws] gen={} 连接出错：{}", generation, result.error()));
+            ws_log(line_format(attempt_failed_line, generation, result.error()));
             if (failures < std::numeric_limits<std::uint32_t>::max()) ++failures;
             set_ws_status(app, WsStatus::Disconnected, std::nullopt);
         } else if (result->end == WsConnectionEnd::Closed) {
-            ws_log(line_format("[ws] gen={} 连接关闭，准备重连", generation));
+            ws_log(line_format(closed_line, generation));
             failures = 0;
             set_ws_status(app, WsStatus::Disconnected, std::nullopt);
         } else if (result->end == WsConnectionEnd::Superseded) {
-            ws_log(line_format("[ws] gen={} 被更新的连接接管，退出", generation));
+            ws_log(line_format(superseded_line, generation));
             co_return;
         } else {
             if (WS_GENERATION().load() == generation) {
-                ws_log(line_format("[ws] gen={} 服务端要求停止：{}", generation, result->text));
+                ws_log(line_format(server_stop_line, generation, result->text));
                 sign_out_with(app, result->text);
             } else {
-                ws_log(line_format("[ws] gen={} 过期连接被踢（{}），忽略", generation, result->text));
+                ws_log(line_format(stale_kick_line, generation, result->text));
             }
             co_return;
         }
 
         if (failures >= give_up_after_failures) {
-            ws_log(line_format("[ws] gen={} 连续 {} 次连不上，退回登录页", generation, failures));
+            ws_log(line_format(gave_up_line, generation, failures));
             sign_out_with(app, std::string(too_many_failures_text));
             co_return;
         }
@@ -118,7 +118,7 @@ void start_ws(platform::App& app, std::string env, std::int64_t pet_id) {
     pause_at("pet recorded");
     const auto generation = next_ws_generation();
     claim_ws_subscribed_pet(recorded, generation);
-    ws_log(line_format("[ws] start gen={} env={} petId={}", generation, env, pet_id));
+    ws_log(line_format(start_line, generation, env, pet_id));
     auto& slot = WS_TASK();
     std::optional<runtime::Task<void>> previous;
     {

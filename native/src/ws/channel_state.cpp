@@ -171,10 +171,8 @@ void forget_ws_subscribed_pet(std::uint64_t generation) {
 }
 
 void set_ws_status(platform::App& app, WsStatus status, std::optional<std::string> reason) {
-    std::string line = "[连接] ";
-    line += fmt_ws_status(status);
-    if (reason) line += "（" + *reason + "）";
-    app::append_action_log(app, line);
+    app::append_action_log(app, reason ? line_format(status_reason_log_line, fmt_ws_status(status), *reason)
+                                       : line_format(status_log_line, fmt_ws_status(status)));
 
     WsStatusPayload payload{status, std::move(reason)};
     {

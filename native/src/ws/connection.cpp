@@ -29,6 +29,7 @@
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
 #include "ws/channel_state.hpp"
+#include "ws/texts.hpp"
 
 namespace velk::ws {
 namespace {
@@ -59,7 +60,7 @@ Result<SocketUrl> split_url(std::string_view url) {
     } else if (url.starts_with("ws://")) {
         url.remove_prefix(5);
     } else {
-        return fail("URL scheme not supported");
+        return fail(std::string(scheme_unsupported_text));
     }
     const auto slash = url.find('/');
     std::string_view authority = url.substr(0, slash);
@@ -68,14 +69,14 @@ Result<SocketUrl> split_url(std::string_view url) {
     std::string_view host = authority, port;
     if (authority.starts_with('[')) {  // [v6]:port
         const auto close = authority.find(']');
-        if (close == std::string_view::npos) return fail("URL has an invalid host");
+        if (close == std::string_view::npos) return fail(std::string(invalid_host_text));
         host = authority.substr(1, close - 1);
         if (close + 1 < authority.size() && authority[close + 1] == ':') port = authority.substr(close + 2);
     } else if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
         host = authority.substr(0, colon);
         port = authority.substr(colon + 1);
     }
-    if (host.empty()) return fail("URL has an empty host");
+    if (host.empty()) return fail(std::string(empty_host_text));
     out.host = std::string(host);
     out.port = port.empty() ? default_port : std::string(port);
     out.host_header = std::string(authority);
@@ -92,7 +93,7 @@ void system_lookup(const std::string& host, const std::string& port,
     resolver->async_resolve(host, port,
                             [resolver, done = std::move(done)](boost::system::error_code error,
                                                                const tcp::resolver::results_type& results) {
-                                if (error) return done(fail("IO error: " + error.message()));
+                                if (error) return done(fail(std::string(io_failed) + error.message()));
                                 Endpoints endpoints;
                                 for (const auto& entry : results) endpoints.push_back(entry.endpoint());
                                 done(std::move(endpoints));
@@ -207,7 +208,7 @@ asio::awaitable<Opened> open(Link<Tls>& link, const SocketUrl& url) {
         std::tie(connect_error) = co_await socket.async_connect(endpoint, use_tuple);
         if (!connect_error) break;
     }
-    if (connect_error) co_return Opened{false, "IO error: " + connect_error.message()};
+    if (connect_error) co_return Opened{false, std::string(io_failed) + connect_error.message()};
     if constexpr (Tls) {
         auto& tls = link.ws->next_layer();
         // Only a name goes in the server name extension, never a literal address (RFC 6066);
@@ -215,11 +216,11 @@ asio::awaitable<Opened> open(Link<Tls>& link, const SocketUrl& url) {
         boost::system::error_code not_an_address;
         (void)asio::ip::make_address(url.host, not_an_address);
         if (not_an_address && !SSL_set_tlsext_host_name(tls.native_handle(), url.host.c_str())) {
-            co_return Opened{false, "TLS error: cannot set the server name"};
+            co_return Opened{false, std::string(server_name_failed_text)};
         }
         tls.set_verify_callback(asio::ssl::host_name_verification(url.host));
         auto [tls_error] = co_await tls.async_handshake(asio::ssl::stream_base::client, use_tuple);
-        if (tls_error) co_return Opened{false, "TLS error: " + tls_error.message()};
+        if (tls_error) co_return Opened{false, std::string(tls_failed) + tls_error.message()};
     }
     // The standard opening handshake and nothing more: Beast would add a User-Agent.
     link.ws->set_option(websocket::stream_base::decorator(
@@ -230,10 +231,10 @@ asio::awaitable<Opened> open(Link<Tls>& link, const SocketUrl& url) {
     if (handshake_error == websocket::error::upgrade_declined) {
         std::string reason(response.reason());
         if (reason.empty()) reason = std::string(http::obsolete_reason(response.result()));
-        co_return Opened{false, line_format("HTTP error: {} {}", response.result_int(), reason),
+        co_return Opened{false, line_format(upgrade_refused_pattern, response.result_int(), reason),
                          response.result_int()};
     }
-    if (handshake_error) co_return Opened{false, "WebSocket protocol error: " + handshake_error.message()};
+    if (handshake_error) co_return Opened{false, std::string(ws_protocol_failed) + handshake_error.message()};
     co_return Opened{true};
 }
 
@@ -288,7 +289,7 @@ asio::awaitable<WsConnectionResult> run_attempt(platform::App& app, const Socket
     if (opened.index() == 1) co_return WsConnectionOutcome{WsConnectionEnd::Superseded};
     auto& result = std::get<0>(opened);
     if (!result.ok) {
-        ws_log(line_format("[ws] gen={} 握手失败：{}", generation, result.text));
+        ws_log(line_format(handshake_failed_line, generation, result.text));
         // Only a refusal with HTTP status 403 ends the sign-in: some other failure's text may
         // happen to contain "403" (a DNS or TLS error), and that must not delete the credential.
         if (result.status == 403) {
@@ -298,7 +299,7 @@ asio::awaitable<WsConnectionResult> run_attempt(platform::App& app, const Socket
         co_return fail(std::move(result.text));
     }
 
-    ws_log(line_format("[ws] gen={} 握手成功 petId={}", generation, pet_id));
+    ws_log(line_format(handshake_done_line, generation, pet_id));
     set_ws_status(app, WsStatus::Connected, std::nullopt);
 
     auto clock = clock::shared();
@@ -366,22 +367,20 @@ asio::awaitable<WsConnectionResult> run_attempt(platform::App& app, const Socket
             case PushDecision::Kind::Ignore:
                 break;
             case PushDecision::Kind::Unparsable:
-                ws_log("[ws] 收到无法解析的消息，忽略");
+                ws_log(unparsable_push_line);
                 break;
             case PushDecision::Kind::Kick:
-                ws_log(line_format("[ws] gen={} 被服务端踢下线 reason={} msg={}", generation,
-                                   decision.kick_reason, decision.kick_msg));
+                ws_log(line_format(kicked_line, generation, decision.kick_reason, decision.kick_msg));
                 send_close(link);
                 co_return WsConnectionOutcome{WsConnectionEnd::ServerStop, std::move(decision.kick_msg)};
             case PushDecision::Kind::Dropped:
-                app::append_action_log(app, line_format("[动作] 丢弃：推送的 petId={} 与当前宠物 {} 不符",
-                                                        decision.pushed_pet, pet_id));
+                app::append_action_log(app, line_format(push_dropped_log_line, decision.pushed_pet, pet_id));
                 break;
             case PushDecision::Kind::Video: {
                 const auto& video = decision.video;
                 app::append_action_log(
-                    app, line_format("[动作] petId={} action={} 片段数={} 首帧={}", pet_id,
-                                     video.action ? *video.action : std::string("-"),
+                    app, line_format(video_log_line, pet_id,
+                                     video.action ? *video.action : std::string(absent_value_text),
                                      std::max<std::size_t>(video.playlist.size(), 1), video.url));
                 // A window that cannot hear it is fine; so is a text that cannot be written as
                 // JSON (a lone surrogate escape decoded from the push): the connection goes on.
@@ -404,7 +403,7 @@ asio::awaitable<WsConnectionResult> ws_connection(platform::App& app, std::strin
     if (WS_GENERATION().load() != generation) co_return WsConnectionOutcome{WsConnectionEnd::Superseded};
     auto url = split_url(ws_socket_url(env, credential.tokenValue, pet_id, ws_client_name()));
     if (!url) {
-        ws_log(line_format("[ws] gen={} 握手失败：{}", generation, url.error()));
+        ws_log(line_format(handshake_failed_line, generation, url.error()));
         co_return fail(std::move(url.error()));
     }
     if (url->tls) co_return co_await run_attempt<true>(app, *url, pet_id, generation, subscription);

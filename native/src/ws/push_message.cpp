@@ -97,7 +97,7 @@ PushDecision read_push(std::string_view text, std::int64_t pet_id) {
         if (type->text() != "kicked") return decision;  // "connected", "pong", ...: nothing to do
         decision.kind = PushDecision::Kind::Kick;
         decision.kick_msg = string_member(root, "msg").value_or(std::string(kick_default_msg));
-        decision.kick_reason = string_member(root, "reason").value_or("-");
+        decision.kick_reason = string_member(root, "reason").value_or(std::string(absent_value_text));
         return decision;
     }
 
