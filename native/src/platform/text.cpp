@@ -95,6 +95,27 @@ bool ascii_alnum(unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
 }
 
+enum class Space { Escaped, AsPlus };
+
+// The one %XX writer: the bytes `keep` accepts as they are, the others escaped (a space as "+"
+// for the form encoding).
+template <class Keep>
+std::string percent_encode_keeping(std::string_view bytes, Keep keep, Space space = Space::Escaped) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (const char ch : bytes) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (keep(c)) {
+            out += ch;
+        } else if (space == Space::AsPlus && c == ' ') {
+            out += '+';
+        } else {
+            append_escape(out, c);
+        }
+    }
+    return out;
+}
+
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -105,33 +126,19 @@ int hex_value(char c) {
 }  // namespace
 
 std::string percent_encode(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size() * 3);
-    for (const char ch : bytes) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (ascii_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out += ch;
-        } else {
-            append_escape(out, c);
-        }
-    }
-    return out;
+    return percent_encode_keeping(bytes, [](unsigned char c) {
+        return ascii_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
+    });
 }
 
 std::string form_encode(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    for (const char ch : bytes) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (ascii_alnum(c) || c == '*' || c == '-' || c == '.' || c == '_') {
-            out += ch;
-        } else if (c == ' ') {
-            out += '+';
-        } else {
-            append_escape(out, c);
-        }
-    }
-    return out;
+    return percent_encode_keeping(
+        bytes, [](unsigned char c) { return ascii_alnum(c) || c == '*' || c == '-' || c == '.' || c == '_'; },
+        Space::AsPlus);
+}
+
+std::string percent_encode_controls(std::string_view bytes) {
+    return percent_encode_keeping(bytes, [](unsigned char c) { return c != ' ' && !c0_or_del(c); });
 }
 
 std::optional<std::string> percent_decode(std::string_view text) {
@@ -147,20 +154,6 @@ std::optional<std::string> percent_decode(std::string_view text) {
         if (high < 0 || low < 0) return std::nullopt;
         out += static_cast<char>(high * 16 + low);
         i += 2;
-    }
-    return out;
-}
-
-std::string percent_encode_controls(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    for (const char ch : bytes) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c == ' ' || c0_or_del(c)) {
-            append_escape(out, c);
-        } else {
-            out += ch;
-        }
     }
     return out;
 }
