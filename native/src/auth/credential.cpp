@@ -134,11 +134,9 @@ Status save_credential(const StoredCredential& credential) {
     }
     auto entry = credential_entry();
     if (!entry) return fail(entry.error());
-    Status written;
-    const auto units = utf16_length(text).value_or(0);
-    if (units > credential_max_units) {
-        written = fail(secret_too_large_text(units * 2, credential_max_units * 2));
-    } else {
+    // Every store takes the system store's limit, the test store too.
+    Status written = platform::desktop::check_secret_size(text);
+    if (written) {
         // The entry is labelled like the target name of the system store: user, a dot, service.
         written =
             platform::secrets::write(entry->service, entry->user, entry->user + "." + entry->service, text);

@@ -32,8 +32,6 @@ struct LoginState {
 
 inline constexpr std::string_view credential_service = "com.quorral.velk-orrin";
 inline constexpr std::string_view credential_user = "login-credential";
-// The entry holds at most this many UTF-16 code units of JSON (2,560 bytes).
-inline constexpr std::size_t credential_max_units = 1280;
 
 // The stored form: compact JSON, the six keys in declaration order, petId a number or null.
 std::string credential_json(const StoredCredential& credential);
@@ -51,6 +49,7 @@ struct CredentialEntry {
 Result<CredentialEntry> credential_entry();
 // None for every failure, an unreadable record included (which prints one "[auth]" line).
 std::optional<StoredCredential> load_credential();
+// Refuses a record longer than a stored secret may be (platform::desktop::secret_max_units).
 Status save_credential(const StoredCredential& credential);
 // Best effort: every error is ignored.
 void delete_credential();

@@ -3,7 +3,6 @@
 // What the sign-in module says: its failure phrases, its "[auth]" lines, and the texts that other
 // modules show when the sign-in is missing or no longer accepted.
 
-#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -28,11 +27,6 @@ inline constexpr std::string_view qr_data_too_long = "data too long";
 inline constexpr std::string_view keyring_open_failed = "open keyring failed: ";
 inline constexpr std::string_view credential_serialize_failed = "serialize credential failed: ";
 inline constexpr std::string_view credential_save_failed = "save credential failed: ";
-
-inline std::string secret_too_large_text(std::size_t bytes, std::size_t limit_bytes) {
-    return "the secret takes " + std::to_string(bytes) + " bytes, more than the " +
-           std::to_string(limit_bytes) + " bytes an entry holds";
-}
 
 // What stands for a token's value that a reader's message quoted: `string "…"` becomes `string (…)`.
 inline constexpr std::string_view redacted_value = " (…)";
