@@ -155,21 +155,25 @@ TEST(TrimUnicodeSpace, ReturnsAViewIntoItsInput) {
 
 TEST(UrlEncoding, EncodesEachByteClass) {
     struct Case {
-        std::string_view in, percent, form, why;
+        std::string_view in, percent, form, controls, why;
     } cases[] = {
-        {"", "", "", "empty"},
-        {"AZaz09", "AZaz09", "AZaz09", "letters and digits"},
-        {"-._~", "-._~", "-._%7E", "unreserved marks"},
-        {"*", "%2A", "*", "asterisk"},
-        {" ", "%20", "+", "space"},
-        {"a&b=c+d/e?f#g%", "a%26b%3Dc%2Bd%2Fe%3Ff%23g%25", "a%26b%3Dc%2Bd%2Fe%3Ff%23g%25", "delimiters"},
-        {"\xE4\xBD\xA0", "%E4%BD%A0", "%E4%BD%A0", "UTF-8 bytes, upper-case hex"},
-        {"\x00\x7F\xFF"sv, "%00%7F%FF", "%00%7F%FF", "NUL, DEL and 0xFF"},
+        {"", "", "", "", "empty"},
+        {"AZaz09", "AZaz09", "AZaz09", "AZaz09", "letters and digits"},
+        {"-._~", "-._~", "-._%7E", "-._~", "unreserved marks"},
+        {"*", "%2A", "*", "*", "asterisk"},
+        {" ", "%20", "+", "%20", "space"},
+        {"a&b=c+d/e?f#g%", "a%26b%3Dc%2Bd%2Fe%3Ff%23g%25", "a%26b%3Dc%2Bd%2Fe%3Ff%23g%25", "a&b=c+d/e?f#g%",
+         "delimiters"},
+        {"!\"\\", "%21%22%5C", "%21%22%5C", "!\"\\", "other visible ASCII"},
+        {"\xE4\xBD\xA0", "%E4%BD%A0", "%E4%BD%A0", "\xE4\xBD\xA0", "UTF-8 bytes, upper-case hex"},
+        {"\x01\x1F", "%01%1F", "%01%1F", "%01%1F", "C0 controls"},
+        {"\x00\x7F\xFF"sv, "%00%7F%FF", "%00%7F%FF", "%00%7F\xFF", "NUL, DEL and 0xFF"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
         EXPECT_EQ(text::percent_encode(c.in), c.percent);
         EXPECT_EQ(text::form_encode(c.in), c.form);
+        EXPECT_EQ(text::percent_encode_controls(c.in), c.controls);
         EXPECT_EQ(text::percent_decode(c.percent), std::string(c.in));
     }
 }
@@ -192,55 +196,27 @@ TEST(UrlEncoding, DecodesEscapesAndRefusesBrokenOnes) {
     for (const auto& c : cases) EXPECT_EQ(text::percent_decode(c.in), c.out) << c.why;
 }
 
-TEST(UrlEncoding, EscapesOnlyWhatAUrlCannotCarryRaw) {
+TEST(LogEscapes, EscapesEachByteClass) {
     struct Case {
-        std::string_view in, out, why;
+        std::string_view in, ascii, kept, escaped, why;
     } cases[] = {
-        {"", "", "empty"},
-        {"https://h/a.mp4?x=1&y=%20", "https://h/a.mp4?x=1&y=%20", "a URL as it is, escapes untouched"},
-        {" ", "%20", "space"},
-        {"\x01\x1F", "%01%1F", "C0 controls, upper-case hex"},
-        {"\x00"sv, "%00", "NUL"},
-        {"\x7F", "%7F", "DEL"},
-        {"!~\"\\", "!~\"\\", "visible ASCII"},
-        {"\xE4\xBD\xA0\xFF", "\xE4\xBD\xA0\xFF", "bytes of 0x80 and above"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(text::percent_encode_controls(c.in), c.out) << c.why;
-}
-
-TEST(LogEscapes, AsciiEscapedKeepsOnlyVisibleAscii) {
-    struct Case {
-        std::string_view in, out, why;
-    } cases[] = {
-        {"", "", "empty"},
-        {"X-Name_1 !~", "X-Name_1 !~", "visible ASCII and space"},
-        {"a\"b\\c", "a\\x22b\\x5cc", "quote and backslash"},
-        {"\x00\x09\x0A\x1F"sv, "\\x00\\x09\\x0a\\x1f", "C0 controls, lower-case hex"},
-        {"\x7F", "\\x7f", "DEL"},
-        {"\xC2\x85\xE4\xBD\xA0", "\\xc2\\x85\\xe4\\xbd\\xa0", "every byte of UTF-8"},
-        {"\xFF", "\\xff", "a byte that is not UTF-8"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(text::ascii_escaped(c.in), c.out) << c.why;
-}
-
-TEST(LogEscapes, QuotedForLogEscapesControls) {
-    struct Case {
-        std::string_view in, kept, escaped, why;
-    } cases[] = {
-        {"", R"("")", R"("")", "empty"},
-        {"tivro-pc", R"("tivro-pc")", R"("tivro-pc")", "plain ASCII"},
-        {"a\"b\\c", R"("a\"b\\c")", R"("a\"b\\c")", "quote and backslash"},
-        {"\n\r\t", R"("\n\r\t")", R"("\n\r\t")", "the named escapes"},
-        {"a\0b"sv, R"("a\0b")", R"("a\0b")", "NUL"},
-        {"\x01\x0F\x10\x1F\x7F", R"("\u{1}\u{f}\u{10}\u{1f}\u{7f}")", R"("\u{1}\u{f}\u{10}\u{1f}\u{7f}")",
-         "other C0 controls and DEL, lower-case hex without leading zeros"},
-        {"\u0080\u0085\u009f", "\"\u0080\u0085\u009f\"", R"("\u{80}\u{85}\u{9f}")", "C1 controls"},
-        {"\u00a0令牌", "\"\u00a0令牌\"", "\"\u00a0令牌\"", "other text as it is"},
-        {"\xC2", "\"\xC2\"", "\"\xC2\"", "a lead byte at the end"},
-        {"\xC2\x41\xFF", "\"\xC2\x41\xFF\"", "\"\xC2\x41\xFF\"", "bytes that are not UTF-8"},
+        {"", "", R"("")", R"("")", "empty"},
+        {"tivro-pc !~", "tivro-pc !~", R"("tivro-pc !~")", R"("tivro-pc !~")", "visible ASCII and space"},
+        {"a\"b\\c", "a\\x22b\\x5cc", R"("a\"b\\c")", R"("a\"b\\c")", "quote and backslash"},
+        {"\n\r\t", "\\x0a\\x0d\\x09", R"("\n\r\t")", R"("\n\r\t")", "the named escapes"},
+        {"a\0b"sv, "a\\x00b", R"("a\0b")", R"("a\0b")", "NUL"},
+        {"\x01\x0F\x10\x1F\x7F", "\\x01\\x0f\\x10\\x1f\\x7f", R"("\u{1}\u{f}\u{10}\u{1f}\u{7f}")",
+         R"("\u{1}\u{f}\u{10}\u{1f}\u{7f}")", "other C0 controls and DEL: lower-case hex, no leading zeros"},
+        {"\u0080\u0085\u009f", "\\xc2\\x80\\xc2\\x85\\xc2\\x9f", "\"\u0080\u0085\u009f\"",
+         R"("\u{80}\u{85}\u{9f}")", "C1 controls"},
+        {"\u00a0令牌", "\\xc2\\xa0\\xe4\\xbb\\xa4\\xe7\\x89\\x8c", "\"\u00a0令牌\"", "\"\u00a0令牌\"",
+         "other text"},
+        {"\xC2", "\\xc2", "\"\xC2\"", "\"\xC2\"", "a lead byte at the end"},
+        {"\xC2\x41\xFF", "\\xc2A\\xff", "\"\xC2\x41\xFF\"", "\"\xC2\x41\xFF\"", "bytes that are not UTF-8"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
+        EXPECT_EQ(text::ascii_escaped(c.in), c.ascii);
         EXPECT_EQ(text::quoted_for_log(c.in, text::C1Controls::Kept), c.kept);
         EXPECT_EQ(text::quoted_for_log(c.in, text::C1Controls::Escaped), c.escaped);
     }
