@@ -19,13 +19,9 @@
 namespace velk::commands {
 namespace {
 
-std::string status_text(long status) {
-    return std::to_string(status) + " " + http::reason_phrase(status);
-}
-
 // A refused query of the profile or the version: its phrase, then "HTTP", the status and its reason.
 std::string refused_text(std::string_view phrase, long status) {
-    return std::string(phrase) + std::string(http_status_prefix) + status_text(status);
+    return std::string(phrase) + http::status_failure_text(status);
 }
 
 const json::Record<ApiResp>& api_resp_record() {
@@ -89,7 +85,7 @@ boost::asio::awaitable<Result<Json>> get_latest_pet_video(std::string env, std::
     http::status_first(reply);
     if (!reply) co_return fail(http::failure_text(reply.error(), phrases));
     if (reply->status < 200 || reply->status > 299)
-        co_return fail(std::string(http_request_failed) + status_text(reply->status));
+        co_return fail(std::string(http_request_failed) + http::status_text(reply->status));
     auto envelope = read_api_resp(reply->body);
     if (!envelope) co_return fail(std::string(phrases.parse) + envelope.error());
     if (envelope->code != 0) {

@@ -22,8 +22,6 @@ inline constexpr std::string_view unknown_error_text = "未知错误";
 inline constexpr std::string_view update_request_failed = "请求版本信息失败: ";
 inline constexpr std::string_view update_parse_failed = "解析版本信息失败: ";
 inline constexpr std::string_view update_failed_text = "检查更新失败";
-// Goes before the status and its reason phrase ("HTTP 404 Not Found").
-inline constexpr std::string_view http_status_prefix = "HTTP ";
 
 // The service has no clip for the pet: the pet window keeps what it shows.
 inline std::string no_video_line(std::int64_t pet_id, std::int64_t code, std::string_view msg) {
