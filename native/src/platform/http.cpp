@@ -441,7 +441,7 @@ std::optional<std::string> origin_of(const std::string& text) {
     return out;
 }
 
-constexpr int kMaxRedirects = 10;
+constexpr int max_redirects = 10;
 
 }  // namespace
 
@@ -470,9 +470,9 @@ boost::asio::awaitable<std::expected<Response, Failure>> send(Request request) {
         long status = 0;
         curl_easy_getinfo(transfer->easy.get(), CURLINFO_RESPONSE_CODE, &status);
         if (transfer->redirect) {
-            if (redirects == kMaxRedirects)
+            if (redirects == max_redirects)
                 co_return failure(Stage::Send,
-                                  "Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed");
+                                  "Maximum (" + std::to_string(max_redirects) + ") redirects followed");
             auto target = redirect_target(hop.url, transfer->location);
             if (!target) co_return std::unexpected(target.error());
             hop.url = std::move(*target);

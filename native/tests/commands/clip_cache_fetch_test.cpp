@@ -34,7 +34,7 @@ using ::testing::IsEmpty;
 using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
 
-constexpr std::uint64_t kMiB = 1024 * 1024;
+constexpr std::uint64_t mebibyte = 1024 * 1024;
 
 std::string random_bytes(std::size_t n, unsigned seed) {
     std::mt19937 random(seed);
@@ -346,7 +346,7 @@ TEST_F(ClipFetch, ARedirectIsFollowedAndTheFileIsNamedByTheUrlThePageSent) {
 }
 
 TEST_F(ClipFetch, OverlappingFetchesOfOneUrlAllAnswerTheWholeClipAndCommitOneFile) {
-    const auto clip = random_bytes(4 * kMiB, 2);
+    const auto clip = random_bytes(4 * mebibyte, 2);
     service.serve_file("/clips/big.mp4", clip);
     // Hold every reply back a little so that all the fetches miss and download together.
     service.script("GET", "/clips/slow.mp4", {.body = clip, .delay = 150ms});
@@ -381,7 +381,7 @@ TEST_F(ClipFetch, TheDownloadTrimsTheCacheButNeverEvictsItself) {
     std::vector<std::string> old;
     for (int i = 0; i < 11; ++i) {
         old.push_back(cache::video_cache_file_name("old " + std::to_string(i)));
-        make_sparse(dir / old.back(), 50 * kMiB);
+        make_sparse(dir / old.back(), 50 * mebibyte);
         set_mtime(dir / old.back(), 1'600'000'000 + i);
     }
     service.serve_file("/clips/new.mp4", std::string(1024, 'n'));
@@ -401,7 +401,7 @@ TEST_F(ClipFetch, TheDownloadTrimsTheCacheButNeverEvictsItself) {
 TEST_F(ClipFetch, AHitLeavesAnOversizedCacheAlone) {
     fs::create_directories(dir);
     for (int i = 0; i < 12; ++i)
-        make_sparse(dir / cache::video_cache_file_name("old " + std::to_string(i)), 50 * kMiB);
+        make_sparse(dir / cache::video_cache_file_name("old " + std::to_string(i)), 50 * mebibyte);
     const std::string url = "http://127.0.0.1:9/hit.mp4";
     write_file(cache_path(url), "hit");
 

@@ -27,7 +27,7 @@ using ::testing::ElementsAreArray;
 using ::testing::StartsWith;
 namespace cache = velk::commands;
 
-constexpr std::uint64_t kMiB = 1024 * 1024;
+constexpr std::uint64_t mebibyte = 1024 * 1024;
 
 // Sparse files keep the disk free while the cache's sizes add up to hundreds of MiB.
 void make_sparse(const fs::path& path, std::uint64_t size) {
@@ -164,7 +164,7 @@ TEST_F(ClipCacheFiles, EvictionDeletesTheOldestUntilAtOrBelowTheLimit) {
     std::vector<EvictionFile> files;
     const std::string digits = "0123456789ab";
     for (std::size_t i = 0; i < digits.size(); ++i) {
-        files.push_back({digits[i], 50 * kMiB, 1'700'000'000 + static_cast<std::int64_t>(i) * 60, i >= 7});
+        files.push_back({digits[i], 50 * mebibyte, 1'700'000'000 + static_cast<std::int64_t>(i) * 60, i >= 7});
     }
     lay_out(dir, files);
 
@@ -199,7 +199,7 @@ TEST_F(ClipCacheFiles, EvictionSparesTheRecentFilesEvenWhenTheyAreTheOldest) {
     std::vector<EvictionFile> files;
     const std::string digits = "0123456789ab";
     for (std::size_t i = 0; i < digits.size(); ++i) {
-        files.push_back({digits[i], 50 * kMiB, 1'700'000'000 + static_cast<std::int64_t>(i), i < 5});
+        files.push_back({digits[i], 50 * mebibyte, 1'700'000'000 + static_cast<std::int64_t>(i), i < 5});
     }
     lay_out(dir, files);
 
@@ -212,7 +212,7 @@ TEST_F(ClipCacheFiles, EvictionSparesTheRecentFilesEvenWhenTheyAreTheOldest) {
 
 TEST_F(ClipCacheFiles, EvictionStaysAboveTheLimitWhenOnlyRecentFilesRemain) {
     std::vector<EvictionFile> files;
-    for (char c : std::string("01234")) files.push_back({c, 200 * kMiB, 1'700'000'000 + c, true});
+    for (char c : std::string("01234")) files.push_back({c, 200 * mebibyte, 1'700'000'000 + c, true});
     lay_out(dir, files);
 
     velk::testing::capture_output();
@@ -222,7 +222,7 @@ TEST_F(ClipCacheFiles, EvictionStaysAboveTheLimitWhenOnlyRecentFilesRemain) {
 }
 
 TEST_F(ClipCacheFiles, EvictionDeletesFilesOfEqualTimeInListingOrder) {
-    for (char c : std::string("0123456789ab")) make_sparse(dir / hex_name(c), 50 * kMiB);
+    for (char c : std::string("0123456789ab")) make_sparse(dir / hex_name(c), 50 * mebibyte);
     for (char c : std::string("0123456789ab")) set_mtime(dir / hex_name(c), 1'700'000'000);
     std::vector<std::string> listing;
     for (const auto& entry : fs::directory_iterator(dir)) listing.push_back(entry.path().filename().string());
@@ -238,12 +238,12 @@ TEST_F(ClipCacheFiles, EvictionDeletesFilesOfEqualTimeInListingOrder) {
 
 TEST_F(ClipCacheFiles, EvictionCountsEveryFileButNotFoldersLinksOrTmp) {
     // Only the plain files count: 400 MiB of them, whatever their names.
-    make_sparse(dir / hex_name('0'), 200 * kMiB);
-    make_sparse(dir / "clip.mp4", 200 * kMiB);
+    make_sparse(dir / hex_name('0'), 200 * mebibyte);
+    make_sparse(dir / "clip.mp4", 200 * mebibyte);
     fs::create_directories(dir / "tmp");
-    make_sparse(dir / "tmp" / (hex_name('1') + ".part"), 600 * kMiB);
+    make_sparse(dir / "tmp" / (hex_name('1') + ".part"), 600 * mebibyte);
     fs::create_directories(dir / "folder");
-    make_sparse(dir / "folder" / "inside.mp4", 600 * kMiB);
+    make_sparse(dir / "folder" / "inside.mp4", 600 * mebibyte);
     fs::create_symlink(dir / "tmp" / (hex_name('1') + ".part"), dir / hex_name('2'));
 
     velk::testing::capture_output();
@@ -252,7 +252,7 @@ TEST_F(ClipCacheFiles, EvictionCountsEveryFileButNotFoldersLinksOrTmp) {
     EXPECT_THAT(names_in(dir), ElementsAre(hex_name('0'), hex_name('2'), "clip.mp4", "folder", "tmp"));
 
     // One more plain file of 200 MiB tips it over: the oldest plain file goes, nothing else.
-    make_sparse(dir / hex_name('3'), 200 * kMiB);
+    make_sparse(dir / hex_name('3'), 200 * mebibyte);
     set_mtime(dir / "clip.mp4", 1'600'000'000);
     set_mtime(dir / hex_name('0'), 1'600'000'100);
     set_mtime(dir / hex_name('3'), 1'600'000'200);
@@ -386,10 +386,10 @@ TEST_F(ClipCacheFiles, EvictionReportsAFileItCannotDeleteAndLeavesTheTotal) {
     if (!stuck.armed) GTEST_SKIP() << "no immutable files here";
     // An immutable file's size and time are fixed too: set them first.
     set_immutable(stuck.path, false);
-    make_sparse(stuck.path, 300 * kMiB);
+    make_sparse(stuck.path, 300 * mebibyte);
     set_mtime(stuck.path, 1'700'000'000);
     set_immutable(stuck.path, true);
-    make_sparse(dir / hex_name('1'), 300 * kMiB);
+    make_sparse(dir / hex_name('1'), 300 * mebibyte);
     set_mtime(dir / hex_name('1'), 1'700'000'100);
 
     velk::testing::capture_output();
