@@ -128,6 +128,8 @@ void start_ws(platform::App& app, std::string env, std::int64_t pet_id) {
     auto task = runtime::spawn<void>("ws_task",
                                      ws_task(app, std::move(env), pet_id, generation, std::move(previous)));
     std::lock_guard lock(slot.mutex);
+    std::erase_if(slot.started, [](const runtime::Task<void>& started) { return started.done(); });
+    slot.started.push_back(task);
     slot.task = std::move(task);  // a handle a concurrent start stored meanwhile is dropped; its task runs on
 }
 

@@ -217,22 +217,21 @@ Json ws_disconnect_reply(platform::App& app) {
 namespace {
 
 // Status, stop flag and subscribed pet as in a fresh process. The generation is not set back (it
-// only grows, so no old task can become current again); the last connection task is made stale,
-// aborted and waited for.
+// only grows, so no old task can become current again); every connection task still running is
+// made stale, aborted and waited for.
 void reset_ws_state() {
     // Make any running task stale first, so it ends at its next check.
     WS_STOPPED().exchange(true);
     next_ws_generation();
-    std::optional<runtime::Task<void>> last;
+    std::vector<runtime::Task<void>> running;
     {
         auto& slot = WS_TASK();
         std::lock_guard lock(slot.mutex);
-        last = std::exchange(slot.task, std::nullopt);
+        slot.task.reset();
+        running = std::exchange(slot.started, {});
     }
-    if (last && last->valid()) {
-        last->abort();
-        last->wait_blocking();
-    }
+    for (const auto& task : running) task.abort();
+    for (const auto& task : running) task.wait_blocking();
     WS_STOPPED().exchange(false);
     set_ws_subscribed_pet(std::nullopt);
     auto& cell = WS_STATUS();

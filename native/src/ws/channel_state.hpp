@@ -79,10 +79,13 @@ GenerationWatch& WS_GENERATION_WATCH();
 // WS_STOPPED: set by a stop (and by the connection task before it signs the user out).
 std::atomic<bool>& WS_STOPPED();
 
-// WS_TASK: the handle of the last spawned connection task.
+// WS_TASK: the handle of the last spawned connection task, and of every one started since the
+// last start saw it finished. A newer task waits for the one it replaced only while it runs itself,
+// so the process reset needs them all to leave nothing running.
 struct WsTaskSlot {
     std::mutex mutex;
     std::optional<runtime::Task<void>> task;
+    std::vector<runtime::Task<void>> started;
 };
 WsTaskSlot& WS_TASK();
 
