@@ -60,13 +60,21 @@ struct CloseRequest {
     void refuse() { refused = true; }
 };
 
+// What every backend answers for a label or an id it has no window or tray icon for.
+inline std::string window_not_found_text(std::string_view label) {
+    return "window not found: " + std::string(label);
+}
+inline std::string tray_not_found_text(std::string_view id) {
+    return "tray not found: " + std::string(id);
+}
+
 class Window;
 using WindowEventHandler = std::function<void(Window& window, const WindowEvent& event, CloseRequest& close)>;
 
 // A handle to one of the program's windows; cheap to copy. Errors are texts, and the callers
 // treat most window operations as best effort.
 class Window {
-public:
+  public:
     Window(App& app, std::string label) : app_(&app), label_(std::move(label)) {}
     const std::string& label() const { return label_; }
     App& app() const { return *app_; }
@@ -84,7 +92,7 @@ public:
     Status start_dragging();
     void on_window_event(WindowEventHandler handler);
 
-private:
+  private:
     App* app_;
     std::string label_;
 };
@@ -102,8 +110,8 @@ struct MenuItem {
     std::string id;
     std::string text;
     bool enabled = true;
-    bool checked = false;             // Check items
-    std::vector<MenuItem> children;   // Submenu items
+    bool checked = false;            // Check items
+    std::vector<MenuItem> children;  // Submenu items
 };
 
 struct Menu {
@@ -132,7 +140,7 @@ struct TrayIconSpec {
 
 // A handle to a tray icon found by its id.
 class Tray {
-public:
+  public:
     Tray(App& app, std::string id) : app_(&app), id_(std::move(id)) {}
     const std::string& id() const { return id_; }
     Status set_menu(Menu menu);
@@ -140,7 +148,7 @@ public:
     // Sets the mark of a check item of the current menu.
     Status set_item_checked(const std::string& item_id, bool checked);
 
-private:
+  private:
     App* app_;
     std::string id_;
 };
@@ -168,16 +176,16 @@ using CommandHandler = std::function<bool(App& app, InvokeRequest request, Repli
 
 struct EmbeddedAsset {
     std::string_view path;
-    std::string_view brotli;       // the stored stream
+    std::string_view brotli;  // the stored stream
     std::string_view mime;
     std::string_view sha256_base64;  // scripts only, else empty
 };
 
 struct PermissionRequest {
-    std::string origin;        // e.g. "velk://localhost"
+    std::string origin;  // e.g. "velk://localhost"
     std::string window_label;
-    std::string operation;     // e.g. "window.show", "opener.open_url"
-    std::string url;           // for the opener
+    std::string operation;  // e.g. "window.show", "opener.open_url"
+    std::string url;        // for the opener
 };
 
 struct AppConfig {
@@ -209,7 +217,7 @@ int run(RunOptions options);
 // ---- The application -------------------------------------------------------------------------
 
 class App {
-public:
+  public:
     App();
     ~App();
     App(const App&) = delete;
@@ -243,7 +251,7 @@ public:
     }
 
     // Folders named after the identifier.
-    Result<std::filesystem::path> cache_dir();   // clip cache lives below it
+    Result<std::filesystem::path> cache_dir();  // clip cache lives below it
     Result<std::filesystem::path> log_dir();
     Result<std::filesystem::path> config_dir();  // holds settings.json
 
@@ -267,7 +275,7 @@ public:
     struct Backend;
     Backend& backend() { return *backend_; }
 
-private:
+  private:
     std::mutex state_mutex_;
     std::map<std::type_index, std::shared_ptr<void>> managed_;
     std::unique_ptr<Backend> backend_;

@@ -100,7 +100,7 @@ inline Result<Window> target_window(App& app, const Call& call) {
     auto label = text_arg(call, "label");
     if (!label) return fail(label.error());
     auto window = app.window(*label);
-    if (!window) return fail("window not found: " + *label);
+    if (!window) return fail(window_not_found_text(*label));
     return *window;
 }
 

@@ -424,7 +424,7 @@ using linux_desktop::WindowSlot;
 
 Status on_window(const Window& window, std::function<void(App&, WindowSlot&)> op) {
     App& app = window.app();
-    if (!linux_desktop::find_slot(app, window.label())) return fail("window not found: " + window.label());
+    if (!linux_desktop::find_slot(app, window.label())) return fail(window_not_found_text(window.label()));
     runtime::run_on_main([&app, label = window.label(), op = std::move(op)] {
         if (auto* slot = linux_desktop::find_slot(app, label); slot && slot->window) op(app, *slot);
     });
@@ -462,7 +462,7 @@ Status Window::set_focus() {
 
 Result<bool> Window::is_visible() {
     auto* slot = linux_desktop::find_slot(*app_, label_);
-    if (!slot) return fail("window not found: " + label_);
+    if (!slot) return fail(window_not_found_text(label_));
     if (runtime::on_main_thread() && slot->window)
         return static_cast<bool>(gtk_widget_get_visible(slot->window));
     return slot->visible.load();
@@ -470,7 +470,7 @@ Result<bool> Window::is_visible() {
 
 Result<bool> Window::is_focused() {
     auto* slot = linux_desktop::find_slot(*app_, label_);
-    if (!slot) return fail("window not found: " + label_);
+    if (!slot) return fail(window_not_found_text(label_));
     if (runtime::on_main_thread() && slot->window)
         return static_cast<bool>(gtk_window_is_active(gtk_of(*slot)));
     return slot->focused.load();
@@ -561,7 +561,7 @@ Status App::emit(std::string_view event, const Json& payload) {
 }
 
 Status App::emit_to(std::string_view label, std::string_view event, const Json& payload) {
-    if (!linux_desktop::find_slot(*this, label)) return fail("window not found: " + std::string(label));
+    if (!linux_desktop::find_slot(*this, label)) return fail(window_not_found_text(label));
     linux_desktop::post_to_main(
         [this, label = std::string(label), script = bridge::dispatch_script(event, payload)] {
             linux_desktop::evaluate_in_views(*this, script, label);

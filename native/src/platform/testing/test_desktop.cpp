@@ -65,7 +65,7 @@ Status window_op(const std::string& label, const std::string& what,
     {
         std::lock_guard lock(d.mutex);
         auto it = d.windows.find(label);
-        if (it == d.windows.end() || !it->second.exists) return fail("window not found: " + label);
+        if (it == d.windows.end() || !it->second.exists) return fail(window_not_found_text(label));
         change(it->second);
         d.operations.push_back(label + "." + what);
     }
@@ -325,7 +325,7 @@ Status Window::hide() {
     });
 }
 Status Window::close() {
-    if (!testing::window_state(label_).exists) return fail("window not found: " + label_);
+    if (!testing::window_state(label_).exists) return fail(window_not_found_text(label_));
     record(label_ + ".close");
     testing::request_close(label_);
     return {};
@@ -338,12 +338,12 @@ Status Window::set_focus() {
 }
 Result<bool> Window::is_visible() {
     auto state = testing::window_state(label_);
-    if (!state.exists) return fail("window not found: " + label_);
+    if (!state.exists) return fail(window_not_found_text(label_));
     return state.visible;
 }
 Result<bool> Window::is_focused() {
     auto state = testing::window_state(label_);
-    if (!state.exists) return fail("window not found: " + label_);
+    if (!state.exists) return fail(window_not_found_text(label_));
     return state.focused;
 }
 Status Window::set_always_on_top(bool on) {
@@ -401,7 +401,7 @@ Status App::emit_to(std::string_view label, std::string_view event, const Json& 
     auto& d = the_desktop();
     std::lock_guard lock(d.mutex);
     auto it = d.windows.find(std::string(label));
-    if (it == d.windows.end() || !it->second.exists) return fail("window not found: " + std::string(label));
+    if (it == d.windows.end() || !it->second.exists) return fail(window_not_found_text(label));
     d.events.push_back({std::string(event), payload, d.operations.size()});
     d.operations.push_back(std::string(label) + ".emit(" + std::string(event) + ")");
     return {};
@@ -467,7 +467,7 @@ Status Tray::set_menu(Menu menu) {
     std::lock_guard lock(d.mutex);
     if (d.fail_tray_set_menu) return fail(*d.fail_tray_set_menu);
     auto it = d.trays.find(id_);
-    if (it == d.trays.end()) return fail("tray not found: " + id_);
+    if (it == d.trays.end()) return fail(tray_not_found_text(id_));
     it->second.menus.push_back(menu);
     it->second.spec.menu = std::move(menu);
     d.operations.push_back("tray.set_menu");
@@ -478,7 +478,7 @@ Status Tray::set_tooltip(std::string tooltip) {
     auto& d = the_desktop();
     std::lock_guard lock(d.mutex);
     auto it = d.trays.find(id_);
-    if (it == d.trays.end()) return fail("tray not found: " + id_);
+    if (it == d.trays.end()) return fail(tray_not_found_text(id_));
     it->second.tooltips.push_back(tooltip);
     it->second.spec.tooltip = std::move(tooltip);
     d.operations.push_back("tray.set_tooltip");
@@ -502,7 +502,7 @@ Status Tray::set_item_checked(const std::string& item_id, bool checked) {
     auto& d = the_desktop();
     std::lock_guard lock(d.mutex);
     auto it = d.trays.find(id_);
-    if (it == d.trays.end()) return fail("tray not found: " + id_);
+    if (it == d.trays.end()) return fail(tray_not_found_text(id_));
     if (!set_checked_in(it->second.spec.menu.items, item_id, checked))
         return fail("menu item not found: " + item_id);
     d.operations.push_back("tray.set_checked(" + item_id + "," + (checked ? "true" : "false") + ")");
