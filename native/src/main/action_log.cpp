@@ -9,6 +9,7 @@
 #include "main/texts.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"
+#include "platform/text.hpp"
 
 namespace velk::app {
 namespace {
@@ -53,38 +54,6 @@ std::string action_log_timestamp(clock::WallTime at) {
     return date_time + fraction;
 }
 
-std::string action_log_line_text(std::string_view message) {
-    std::string out;
-    out.reserve(message.size());
-    for (std::size_t i = 0; i < message.size(); ++i) {
-        const auto c = static_cast<unsigned char>(message[i]);
-        if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c < 0x20 || c == 0x7F) {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\x%02x", c);
-            out += escape;
-        } else if (c == 0xC2 && i + 1 < message.size() &&
-                   static_cast<unsigned char>(message[i + 1]) == 0x85) {
-            out += "\\u0085";  // NEL
-            ++i;
-        } else if (c == 0xE2 && i + 2 < message.size() &&
-                   static_cast<unsigned char>(message[i + 1]) == 0x80 &&
-                   (static_cast<unsigned char>(message[i + 2]) == 0xA8 ||
-                    static_cast<unsigned char>(message[i + 2]) == 0xA9)) {
-            out += static_cast<unsigned char>(message[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-            i += 2;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
-
 std::optional<std::filesystem::path> action_log_path(platform::App& app) {
     auto& cache = ACTION_LOG_PATH();
     {
@@ -104,8 +73,7 @@ std::optional<std::filesystem::path> action_log_path(platform::App& app) {
 void append_action_log(platform::App& app, std::string_view message) {
     // Outside texts (a kick message, pushed URLs and actions) reach the message; escaping keeps
     // every entry on one line of the file.
-    const std::string entry =
-        "[" + action_log_timestamp(clock::wall_now()) + "] " + action_log_line_text(message);
+    const std::string entry = "[" + action_log_timestamp(clock::wall_now()) + "] " + text::one_line(message);
     log::error_line(entry);
     const std::string line = entry + "\n";
 

@@ -22,7 +22,5 @@ std::optional<std::filesystem::path> action_log_path(platform::App& app);
 
 // "MM-DD HH:MM:SS.mmm" in local time.
 std::string action_log_timestamp(clock::WallTime at);
-// The message as one line: control characters written as escapes (\n, \r, \t, \xNN).
-std::string action_log_line_text(std::string_view message);
 
 }  // namespace velk::app

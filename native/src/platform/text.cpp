@@ -1,5 +1,7 @@
 #include "platform/text.hpp"
 
+#include <cstdio>
+
 namespace velk::text {
 
 CodePoint decode_utf8(std::string_view bytes, std::size_t at) {
@@ -221,6 +223,38 @@ std::string some_or_none(const std::optional<std::int64_t>& value) {
 
 std::string some_or_none(const std::optional<std::string>& text) {
     return text ? "Some(" + quoted_for_log(*text, C1Controls::Escaped) + ")" : std::string("None");
+}
+
+std::string one_line(std::string_view message) {
+    std::string out;
+    out.reserve(message.size());
+    for (std::size_t i = 0; i < message.size(); ++i) {
+        const auto c = static_cast<unsigned char>(message[i]);
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7F) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\x%02x", c);
+            out += escape;
+        } else if (c == 0xC2 && i + 1 < message.size() &&
+                   static_cast<unsigned char>(message[i + 1]) == 0x85) {
+            out += "\\u0085";  // NEL
+            ++i;
+        } else if (c == 0xE2 && i + 2 < message.size() &&
+                   static_cast<unsigned char>(message[i + 1]) == 0x80 &&
+                   (static_cast<unsigned char>(message[i + 2]) == 0xA8 ||
+                    static_cast<unsigned char>(message[i + 2]) == 0xA9)) {
+            out += static_cast<unsigned char>(message[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+            i += 2;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
 }
 
 }  // namespace velk::text

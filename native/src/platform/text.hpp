@@ -61,6 +61,11 @@ enum class C1Controls { Kept, Escaped };
 // likewise; every other byte, invalid UTF-8 included, as it is.
 std::string quoted_for_log(std::string_view bytes, C1Controls c1);
 
+// The text as one line of the action log: \n \r \t as themselves escaped, the other C0 controls and
+// DEL as \xhh (lower-case hex), the Unicode line breaks NEL, LS and PS as \u0085 \u2028 \u2029;
+// every other byte, invalid UTF-8 included, as it is.
+std::string one_line(std::string_view message);
+
 // "Some(<value>)" or "None", as the sign-in and pet lines show an optional value.
 std::string some_or_none(const std::optional<std::int64_t>& value);
 std::string some_or_none(const std::optional<std::string>& text);  // the text quoted, C1 escaped

@@ -198,27 +198,34 @@ TEST(UrlEncoding, DecodesEscapesAndRefusesBrokenOnes) {
 
 TEST(LogEscapes, EscapesEachByteClass) {
     struct Case {
-        std::string_view in, ascii, kept, escaped, why;
+        std::string_view in, ascii, kept, escaped, one_line, why;
     } cases[] = {
-        {"", "", R"("")", R"("")", "empty"},
-        {"tivro-pc !~", "tivro-pc !~", R"("tivro-pc !~")", R"("tivro-pc !~")", "visible ASCII and space"},
-        {"a\"b\\c", "a\\x22b\\x5cc", R"("a\"b\\c")", R"("a\"b\\c")", "quote and backslash"},
-        {"\n\r\t", "\\x0a\\x0d\\x09", R"("\n\r\t")", R"("\n\r\t")", "the named escapes"},
-        {"a\0b"sv, "a\\x00b", R"("a\0b")", R"("a\0b")", "NUL"},
+        {"", "", R"("")", R"("")", "", "empty"},
+        {"tivro-pc !~", "tivro-pc !~", R"("tivro-pc !~")", R"("tivro-pc !~")", "tivro-pc !~",
+         "visible ASCII and space"},
+        {"a\"b\\c", "a\\x22b\\x5cc", R"("a\"b\\c")", R"("a\"b\\c")", "a\"b\\c", "quote and backslash"},
+        {"\n\r\t", "\\x0a\\x0d\\x09", R"("\n\r\t")", R"("\n\r\t")", R"(\n\r\t)", "the named escapes"},
+        {"a\0b"sv, "a\\x00b", R"("a\0b")", R"("a\0b")", R"(a\x00b)", "NUL"},
         {"\x01\x0F\x10\x1F\x7F", "\\x01\\x0f\\x10\\x1f\\x7f", R"("\u{1}\u{f}\u{10}\u{1f}\u{7f}")",
-         R"("\u{1}\u{f}\u{10}\u{1f}\u{7f}")", "other C0 controls and DEL: lower-case hex, no leading zeros"},
+         R"("\u{1}\u{f}\u{10}\u{1f}\u{7f}")", R"(\x01\x0f\x10\x1f\x7f)",
+         "other C0 controls and DEL: lower-case hex, no leading zeros"},
         {"\u0080\u0085\u009f", "\\xc2\\x80\\xc2\\x85\\xc2\\x9f", "\"\u0080\u0085\u009f\"",
-         R"("\u{80}\u{85}\u{9f}")", "C1 controls"},
+         R"("\u{80}\u{85}\u{9f}")", "\u0080\\u0085\u009f", "C1 controls; NEL breaks a line"},
+        {"\u2028\u2029\u2027", "\\xe2\\x80\\xa8\\xe2\\x80\\xa9\\xe2\\x80\\xa7", "\"\u2028\u2029\u2027\"",
+         "\"\u2028\u2029\u2027\"", "\\u2028\\u2029\u2027", "the line and paragraph separators"},
         {"\u00a0令牌", "\\xc2\\xa0\\xe4\\xbb\\xa4\\xe7\\x89\\x8c", "\"\u00a0令牌\"", "\"\u00a0令牌\"",
-         "other text"},
-        {"\xC2", "\\xc2", "\"\xC2\"", "\"\xC2\"", "a lead byte at the end"},
-        {"\xC2\x41\xFF", "\\xc2A\\xff", "\"\xC2\x41\xFF\"", "\"\xC2\x41\xFF\"", "bytes that are not UTF-8"},
+         "\u00a0令牌", "other text"},
+        {"\xC2", "\\xc2", "\"\xC2\"", "\"\xC2\"", "\xC2", "a lead byte at the end"},
+        {"\xE2\x80", "\\xe2\\x80", "\"\xE2\x80\"", "\"\xE2\x80\"", "\xE2\x80", "a cut-off separator"},
+        {"\xC2\x41\xFF", "\\xc2A\\xff", "\"\xC2\x41\xFF\"", "\"\xC2\x41\xFF\"", "\xC2\x41\xFF",
+         "bytes that are not UTF-8"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
         EXPECT_EQ(text::ascii_escaped(c.in), c.ascii);
         EXPECT_EQ(text::quoted_for_log(c.in, text::C1Controls::Kept), c.kept);
         EXPECT_EQ(text::quoted_for_log(c.in, text::C1Controls::Escaped), c.escaped);
+        EXPECT_EQ(text::one_line(c.in), c.one_line);
     }
 }
 
