@@ -3,6 +3,7 @@
 // What the pages' commands say: the failure phrases of the service queries, the clip cache and the
 // settings keys, and the lines they write to standard error and standard output.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>

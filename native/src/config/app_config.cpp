@@ -235,7 +235,7 @@ Status check_permission(const platform::PermissionRequest& request) {
     if (!contains(windows_granted, request.window_label)) {
         return fail("window not allowed: " + request.window_label);
     }
-    if (!contains(operations, request.operation)) return fail(request.operation + " not allowed");
+    if (!contains(operations, request.operation)) return fail(platform::not_allowed_text(request.operation));
     if (request.operation == "opener.open_url") {
         const bool allowed =
             std::any_of(url_patterns.begin(), url_patterns.end(),

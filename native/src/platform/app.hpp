@@ -188,6 +188,11 @@ struct PermissionRequest {
     std::string url;        // for the opener
 };
 
+// The refusal of an operation the configuration does not grant.
+inline std::string not_allowed_text(std::string_view operation) {
+    return std::string(operation) + " not allowed";
+}
+
 struct AppConfig {
     std::string identifier;
     std::string product_name;

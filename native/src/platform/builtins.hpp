@@ -234,7 +234,7 @@ inline Result<InvokeReply> run(App& app, const PermissionCheck& check, const Inv
         if (!url) return fail(url.error());
         asked.url = *url;
     }
-    if (!check) return fail(asked.operation + " not allowed");
+    if (!check) return fail(not_allowed_text(asked.operation));
     if (auto allowed = check(asked); !allowed) return fail(allowed.error());
 
     auto dot = permission->find('.');

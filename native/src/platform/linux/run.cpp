@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "platform/linux/backend.hpp"
+#include "platform/linux/gerror.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "platform/startup_stamps.hpp"
@@ -97,7 +98,7 @@ int run(RunOptions options) {
     GError* error = nullptr;
     if (!g_application_register(G_APPLICATION(application), nullptr, &error)) {
         log::error_line(std::string("running the application failed: ") +
-                        (error ? error->message : "unknown error"));
+                        linux_desktop::take_error(error, "unknown error"));
         std::abort();
     }
     stamps::stamp("GTK up (application registered)");

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "platform/desktop_rules.hpp"
+#include "platform/linux/gerror.hpp"
 
 namespace velk::platform::secrets {
 namespace {
@@ -46,12 +47,6 @@ Connection& connection() {
     return value;
 }
 
-std::string error_text(GError* error, std::string_view fallback) {
-    std::string text = error && error->message ? error->message : std::string(fallback);
-    if (error) g_error_free(error);
-    return text;
-}
-
 Result<SecretService*> service() {
     auto& c = connection();
     std::lock_guard lock(c.mutex);
@@ -63,8 +58,8 @@ Result<SecretService*> service() {
         if (c.service) {
             c.outcome = Status{};
         } else {
-            c.outcome =
-                fail("cannot reach the Secret Service: " + error_text(error, "no answer on the session bus"));
+            c.outcome = fail("cannot reach the Secret Service: " +
+                             linux_desktop::take_error(error, "no answer on the session bus"));
         }
     }
     if (!*c.outcome) return fail(c.outcome->error());
@@ -96,7 +91,7 @@ Result<std::optional<std::string>> read(std::string_view service_name, std::stri
     auto attrs = attributes(service_text, user_text);
     GError* error = nullptr;
     SecretValue* value = secret_service_lookup_sync(*svc, schema(), attrs.get(), nullptr, &error);
-    if (error) return fail(error_text(error, "lookup failed"));
+    if (error) return fail(linux_desktop::take_error(error, "lookup failed"));
     if (!value) return std::optional<std::string>{};
     gsize length = 0;
     const gchar* bytes = secret_value_get(value, &length);
@@ -119,7 +114,7 @@ Status write(std::string_view service_name, std::string_view user_name, std::str
     const gboolean stored = secret_service_store_sync(*svc, schema(), attrs.get(), SECRET_COLLECTION_DEFAULT,
                                                       label_text.c_str(), value, nullptr, &error);
     secret_value_unref(value);
-    if (!stored) return fail(error_text(error, "the Secret Service refused the write"));
+    if (!stored) return fail(linux_desktop::take_error(error, "the Secret Service refused the write"));
     return {};
 }
 
@@ -131,7 +126,7 @@ Status remove(std::string_view service_name, std::string_view user_name) {
     GError* error = nullptr;
     // False without an error means there was nothing to delete, which is not a failure.
     secret_service_clear_sync(*svc, schema(), attrs.get(), nullptr, &error);
-    if (error) return fail(error_text(error, "delete failed"));
+    if (error) return fail(linux_desktop::take_error(error, "delete failed"));
     return {};
 }
 

@@ -13,17 +13,12 @@
 #include "platform/app.hpp"
 #include "platform/desktop_rules.hpp"
 #include "platform/linux/backend.hpp"
+#include "platform/linux/gerror.hpp"
 #include "platform/log.hpp"
 #include "platform/settings_store.hpp"
 
 namespace velk::platform {
 namespace {
-
-std::string take_error(GError* error, std::string_view fallback) {
-    std::string text = error && error->message ? error->message : std::string(fallback);
-    if (error) g_error_free(error);
-    return text;
-}
 
 Result<std::filesystem::path> autostart_file(const App& app) {
     auto config = desktop::xdg_base(desktop::BaseDir::Config);
@@ -59,7 +54,8 @@ Status write_file_atomically(const std::filesystem::path& file, std::string_view
 Status launch_default(const std::string& uri) {
     GError* error = nullptr;
     if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
-        return fail("cannot open " + uri + ": " + take_error(error, "no application handles it"));
+        return fail("cannot open " + uri + ": " +
+                    linux_desktop::take_error(error, "no application handles it"));
     }
     return {};
 }

@@ -12,9 +12,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "platform/app.hpp"
 #include "platform/desktop_rules.hpp"
+#include "platform/linux/gerror.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 
@@ -271,9 +273,8 @@ Status connect_to_bus(TrayItem* tray) {
     tray->object_registration = g_dbus_connection_register_object(
         tray->bus, item_path, item_info()->interfaces[0], &item_vtable, tray, nullptr, &error);
     if (tray->object_registration == 0) {
-        std::string text =
-            "cannot export the tray icon: " + std::string(error ? error->message : "unknown error");
-        g_clear_error(&error);
+        std::string text = "cannot export the tray icon: " +
+                           linux_desktop::take_error(std::exchange(error, nullptr), "unknown error");
         g_clear_object(&tray->bus);
         return fail(std::move(text));
     }
