@@ -51,12 +51,15 @@ inline void end_program() {
 }
 
 // The same for a suite whose tasks may still sleep on its manual clock (the settings store's
-// autosave): they are woken and let finish first, so that no task outlives the case.
+// autosave): they are woken and let finish first, so that no task outlives the case. The clock
+// moves on again each round, for a task that only began its sleep after the last move.
 inline void end_program(clock::ManualClock& manual) {
     process::reset_for_testing();
     manual.advance(std::chrono::hours(1));
-    for (int i = 0; i < 400 && manual.sleepers() > 0; ++i)
+    for (int i = 0; i < 400 && manual.sleepers() > 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        manual.advance(std::chrono::hours(1));
+    }
     clock::install_system();
 }
 
