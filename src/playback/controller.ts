@@ -28,6 +28,104 @@ function nonEmpty(v: unknown): v is string {
   return typeof v === 'string' && v.trim() !== ''
 }
 
+/**
+ * The offline notice: shown 4 s after the connection was lost, unless it came back meanwhile;
+ * never before the first "connected", and hidden at once by "stopped".
+ */
+function createOfflineNotice(lastStatus: () => string) {
+  const shown = ref(false)
+  let wasConnected = false
+  let timer: ReturnType<typeof setTimeout> | undefined
+
+  function cancel(): void {
+    if (timer !== undefined) clearTimeout(timer)
+    timer = undefined
+  }
+
+  function follow(status: string): void {
+    if (status === 'connected') wasConnected = true
+    if (status === 'connected' || status === 'stopped') {
+      cancel()
+      shown.value = false
+      return
+    }
+    if (!wasConnected) {
+      shown.value = false
+      return
+    }
+    if (timer === undefined && !shown.value) {
+      timer = setTimeout(() => {
+        timer = undefined
+        const last = lastStatus()
+        if (last !== 'connected' && last !== 'stopped') shown.value = true
+      }, OFFLINE_NOTICE_MS)
+    }
+  }
+
+  return { shown, follow, cancel }
+}
+
+interface FirstClipHost {
+  petId: Ref<number | null>
+  ready: Promise<unknown>
+  env: () => string
+  invoke: Invoke
+  playlistGeneration: () => number
+  petChangeGeneration: () => number
+  stopped: () => boolean
+  /** The answer, when it still counts: it becomes the playlist. */
+  play: (url: string) => void
+}
+
+/**
+ * The first-clip query: never two at once; a request that comes while one runs is noted and
+ * served by one more query after it, however many came.
+ */
+function createFirstClipLoader(host: FirstClipHost): () => Promise<void> {
+  let inFlight = false
+  let again = false
+
+  async function load(): Promise<void> {
+    const asked = host.petId.value
+    if (asked === null || asked <= 0) return
+    if (inFlight) {
+      again = true
+      return
+    }
+    inFlight = true
+    // Taken before the wait, so that a push during the wait also counts as newer than the answer.
+    const startGeneration = host.playlistGeneration()
+    try {
+      await host.ready
+      again = false
+      // A request noted during the wait is served by this query, so it asks for the pet that is
+      // current now: a pet chosen meanwhile would otherwise never get its first clip.
+      const pet = host.petId.value
+      if (pet === null || pet <= 0) return
+      // A change of pet during the wait starts afresh: only playlists set since then count.
+      const generation = Math.max(startGeneration, host.petChangeGeneration())
+      try {
+        const url = await host.invoke('get_latest_pet_video', { env: host.env(), petId: pet, sysType: SYS_TYPE })
+        startupStamp('first-clip answer')
+        // A playlist set while the query ran (a push, the engine) is newer than this answer.
+        if (nonEmpty(url) && host.petId.value === pet && host.playlistGeneration() === generation && !host.stopped()) {
+          host.play(url)
+        }
+      } catch (e) {
+        console.warn('fetch initial pet frame:', e)
+      }
+    } finally {
+      inFlight = false
+      if (again) {
+        again = false
+        void load()
+      }
+    }
+  }
+
+  return load
+}
+
 export function createPetPlayback(inputs: PlaybackInputs, deps: PlaybackDeps) {
   const now = deps.now ?? (() => Date.now())
   const engine = deps.engine ?? new BehaviorEngine()
@@ -37,13 +135,9 @@ export function createPetPlayback(inputs: PlaybackInputs, deps: PlaybackDeps) {
   const nextVideoUrl = ref('')
   /** Raised to have the stage play the shown clip again from its start. */
   const restartToken = ref(0)
-  const showOfflineNotice = ref(false)
   let engineOn = false
   let lastStatus = 'disconnected'
-  let wasConnected = false
-  let offlineTimer: ReturnType<typeof setTimeout> | undefined
-  let firstClipInFlight = false
-  let firstClipAgain = false
+  const notice = createOfflineNotice(() => lastStatus)
   /** Raised by every new playlist, so that a first-clip answer older than it can be told apart. */
   let playlistGeneration = 0
   /** playlistGeneration as the last change of pet left it. */
@@ -132,81 +226,31 @@ export function createPetPlayback(inputs: PlaybackInputs, deps: PlaybackDeps) {
     if (nextVideoUrl.value === url) nextVideoUrl.value = ''
   }
 
-  function cancelOfflineTimer(): void {
-    if (offlineTimer !== undefined) clearTimeout(offlineTimer)
-    offlineTimer = undefined
-  }
-
   function handleWsStatus(status: unknown): void {
     if (typeof status !== 'string' || !STATUSES.has(status)) return
     const changed = status !== lastStatus
     lastStatus = status
-    if (status === 'connected') {
-      wasConnected = true
-      cancelOfflineTimer()
-      showOfflineNotice.value = false
-      if (changed) {
-        void loadBehaviorProfile()
-        if (!currentVideoUrl.value && !nextVideoUrl.value) void loadFirstClip()
-      }
-      return
-    }
-    if (status === 'stopped') {
-      cancelOfflineTimer()
-      showOfflineNotice.value = false
-      return
-    }
-    if (!wasConnected) {
-      showOfflineNotice.value = false
-      return
-    }
-    if (offlineTimer === undefined && !showOfflineNotice.value) {
-      offlineTimer = setTimeout(() => {
-        offlineTimer = undefined
-        if (lastStatus !== 'connected' && lastStatus !== 'stopped') showOfflineNotice.value = true
-      }, OFFLINE_NOTICE_MS)
+    notice.follow(status)
+    if (status === 'connected' && changed) {
+      void loadBehaviorProfile()
+      if (!currentVideoUrl.value && !nextVideoUrl.value) void loadFirstClip()
     }
   }
 
-  async function loadFirstClip(): Promise<void> {
-    const asked = inputs.petId.value
-    if (asked === null || asked <= 0) return
-    if (firstClipInFlight) {
-      firstClipAgain = true
-      return
-    }
-    firstClipInFlight = true
-    // Taken before the wait, so that a push during the wait also counts as newer than the answer.
-    const startGeneration = playlistGeneration
-    try {
-      await inputs.ready
-      firstClipAgain = false
-      // A request noted during the wait is served by this query, so it asks for the pet that is
-      // current now: a pet chosen meanwhile would otherwise never get its first clip.
-      const pet = inputs.petId.value
-      if (pet === null || pet <= 0) return
-      // A change of pet during the wait starts afresh: only playlists set since then count.
-      const generation = Math.max(startGeneration, petChangeGeneration)
-      try {
-        const url = await deps.invoke('get_latest_pet_video', { env: env(), petId: pet, sysType: SYS_TYPE })
-        startupStamp('first-clip answer')
-        // A playlist set while the query ran (a push, the engine) is newer than this answer.
-        if (nonEmpty(url) && inputs.petId.value === pet && playlistGeneration === generation && !stopped) {
-          setPlaylist([{ url, loop: true }])
-          const action = actionFromUrl(url)
-          if (action) engine.adoptCurrent(action, now())
-        }
-      } catch (e) {
-        console.warn('fetch initial pet frame:', e)
-      }
-    } finally {
-      firstClipInFlight = false
-      if (firstClipAgain) {
-        firstClipAgain = false
-        void loadFirstClip()
-      }
-    }
-  }
+  const loadFirstClip = createFirstClipLoader({
+    petId: inputs.petId,
+    ready: inputs.ready,
+    env,
+    invoke: deps.invoke,
+    playlistGeneration: () => playlistGeneration,
+    petChangeGeneration: () => petChangeGeneration,
+    stopped: () => stopped,
+    play(url) {
+      setPlaylist([{ url, loop: true }])
+      const action = actionFromUrl(url)
+      if (action) engine.adoptCurrent(action, now())
+    },
+  })
 
   async function loadBehaviorProfile(): Promise<void> {
     const pet = inputs.petId.value
@@ -280,7 +324,7 @@ export function createPetPlayback(inputs: PlaybackInputs, deps: PlaybackDeps) {
 
   function stop(): void {
     stopped = true
-    cancelOfflineTimer()
+    notice.cancel()
     if (tick !== undefined) clearInterval(tick)
     tick = undefined
     for (const off of unlisteners.splice(0)) off()
@@ -294,7 +338,7 @@ export function createPetPlayback(inputs: PlaybackInputs, deps: PlaybackDeps) {
     nextVideoUrl,
     loopCurrent,
     restartToken,
-    showOfflineNotice,
+    showOfflineNotice: notice.shown,
     playlist,
     index,
     engine,
