@@ -226,6 +226,14 @@ export function createPetPlayback(inputs: PlaybackInputs, deps: PlaybackDeps) {
     if (nextVideoUrl.value === url) nextVideoUrl.value = ''
   }
 
+  /**
+   * The stage could not load this clip. It no longer counts as queued, so that the next change into
+   * "connected" asks for the first clip again and a push of the same clip loads it.
+   */
+  function loadFailed(url: string): void {
+    if (url && nextVideoUrl.value === url) nextVideoUrl.value = ''
+  }
+
   function handleWsStatus(status: unknown): void {
     if (typeof status !== 'string' || !STATUSES.has(status)) return
     const changed = status !== lastStatus
@@ -344,6 +352,7 @@ export function createPetPlayback(inputs: PlaybackInputs, deps: PlaybackDeps) {
     engine,
     onSegmentEnded,
     confirmVideoReady,
+    loadFailed,
     cycleAction,
     handleWsStatus,
     loadFirstClip,

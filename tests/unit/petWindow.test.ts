@@ -190,6 +190,43 @@ describe('pet window login state', () => {
   })
 })
 
+describe('pet window first clip', () => {
+  it('fetches a first clip again after its download failed: at the next change into connected, or on a push of it', async () => {
+    const first = 'https://cdn/first_loop.mp4'
+    const cases: { name: string; again: (fake: Fake) => void }[] = [
+      {
+        name: 'reconnect',
+        again: (fake) => {
+          fake.deliver('pet-ws-status', { status: 'connecting', reason: null })
+          fake.deliver('pet-ws-status', { status: 'connected', reason: null })
+        },
+      },
+      { name: 'push of the same clip', again: (fake) => fake.deliver('pet-ws-video', { petId: 5, url: first }) },
+    ]
+    for (const c of cases) {
+      const fake = native({ status: 'connected' })
+      fake.on('get_latest_pet_video', () => first)
+      // Every download fails until the page has settled (the start may ask for the first clip twice).
+      let failing = true
+      fake.on('fetch_pet_video', () => {
+        if (failing) throw 'download pet video failed: HTTP 500 Internal Server Error'
+        return new Uint8Array([1]).buffer
+      })
+      const w = await mountApp(fake)
+      const failed = fake.callsOf('fetch_pet_video')
+      expect(failed.length, c.name).toBeGreaterThan(0)
+      expect(w.find('.pet-placeholder').exists(), c.name).toBe(true)
+      failing = false
+      c.again(fake)
+      await settle(40)
+      expect(fake.callsOf('fetch_pet_video'), c.name).toEqual([...failed, { url: first }])
+      expect(w.find('.pet-placeholder').exists(), c.name).toBe(false)
+      w.unmount()
+      mounted = []
+    }
+  })
+})
+
 describe('pet window mouse', () => {
   it('drags on a first press and changes the action on a second press only with the engine on', async () => {
     for (const engineOn of [false, true]) {

@@ -159,6 +159,21 @@ describe('playlist', () => {
     t.stop()
   })
 
+  it('a clip whose load failed is no longer queued, so a push of it loads it; other failures change nothing', async () => {
+    const t = await setUp({ status: 'connected', firstClip: 'walk_loop.mp4' })
+    await choosePet(t, 5)
+    stageShows(t.pb)
+    t.fake.deliver('pet-ws-video', { petId: 5, url: 'run_loop.mp4' })
+    t.pb.loadFailed('walk_loop.mp4')
+    t.pb.loadFailed('other.mp4')
+    expect([t.pb.currentVideoUrl.value, t.pb.nextVideoUrl.value]).toEqual(['walk_loop.mp4', 'run_loop.mp4'])
+    t.pb.loadFailed('run_loop.mp4')
+    expect([t.pb.currentVideoUrl.value, t.pb.nextVideoUrl.value]).toEqual(['walk_loop.mp4', ''])
+    t.fake.deliver('pet-ws-video', { petId: 5, url: 'run_loop.mp4' })
+    expect(t.pb.nextVideoUrl.value).toBe('run_loop.mp4')
+    t.stop()
+  })
+
   it('ignores pushes without a URL, for another pet, or whose playlist has no URL', async () => {
     const t = await setUp({ status: 'connected' })
     t.fake.deliver('pet-ws-video', { url: 'early' })

@@ -219,6 +219,7 @@ describe('pet stage', () => {
       ['download/play failed: download pet video failed: HTTP 404 Not Found'],
       ['video element error'],
     ])
+    expect(wrapper.emitted('load-failed')).toEqual([['a']])
   })
 
   it('stays silent about a failed download that a newer load or a reset superseded', async () => {
@@ -237,6 +238,7 @@ describe('pet stage', () => {
       first.resolve(bytes(1))
       await settle()
       expect(wrapper.emitted('error'), c.name).toEqual([['WebGL not available']])
+      expect(wrapper.emitted('load-failed'), c.name).toBeUndefined()
       wrapper.unmount()
     }
   })
