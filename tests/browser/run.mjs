@@ -292,11 +292,12 @@ const tests = {
     assert.equal(r.blank, 0)
   },
 
-  async 'in WebKitGTK a hidden window draws nothing'() {
+  async 'in WebKitGTK a hidden window draws and decodes nothing'() {
     const r = await inWebKit(server.base, { firstClip: '/clips/white_red.mp4' }, 'window.__probe.draws.length >= 6', 20, 'hide')
     assert.equal(r.error, undefined, r.error)
     assert.equal(r.hiddenState, 'hidden')
     assert.equal(r.drawsWhileHidden, 0)
+    assert.equal(r.decodedWhileHidden, 0)
   },
 
   async 'the settings and login windows get the dark base'() {

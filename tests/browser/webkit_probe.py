@@ -42,6 +42,8 @@ view.connect("load-failed", lambda v, ev, uri, err: print("load failed:", uri, e
 view.connect("web-process-terminated", lambda v, reason: print("web process ended:", reason, file=sys.stderr))
 view.load_uri(url)
 
+# Frames decoded so far by every video element of the page.
+DECODED = "[...document.querySelectorAll('video')].reduce((n, v) => n + v.getVideoPlaybackQuality().totalVideoFrames, 0)"
 REPORT = """JSON.stringify(!window.__probe ? { error: 'no probe at ' + location.href } : {
   draws: window.__probe.draws.length,
   firstT: window.__probe.draws.length ? window.__probe.draws[0].t : null,
@@ -55,6 +57,7 @@ REPORT = """JSON.stringify(!window.__probe ? { error: 'no probe at ' + location.
   frameCallback: 'requestVideoFrameCallback' in HTMLVideoElement.prototype,
   hiddenState: window.__hiddenState,
   drawsWhileHidden: window.__hiddenFrom === undefined ? null : window.__probe.draws.length - window.__hiddenFrom,
+  decodedWhileHidden: window.__decodedAtHide === undefined ? null : """ + DECODED + """ - window.__decodedAtHide,
 })"""
 
 
@@ -85,7 +88,10 @@ def checked(view_, result):
 
 
 def mark():
-    script = "window.__hiddenFrom = window.__probe.draws.length; window.__hiddenState = document.visibilityState"
+    script = (
+        "window.__hiddenFrom = window.__probe.draws.length; window.__hiddenState = document.visibilityState;"
+        "window.__decodedAtHide = " + DECODED
+    )
     view.evaluate_javascript(script, -1, None, None, None, None)
     GLib.timeout_add(1500, lambda: view.evaluate_javascript(REPORT, -1, None, None, None, done) and False)
     return False

@@ -1,9 +1,10 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { mount, type VueWrapper } from '@vue/test-utils'
 import App from '../../src/views/pet/App.vue'
+import { BehaviorEngine, type BehaviorResult } from '../../src/behavior/engine'
 import { petWindowSize } from '../../src/views/pet/usePetWindow'
 import { setLocaleChoice } from '../../src/composables/useLocale'
-import { freshNative, settle } from './support'
+import { freshNative, pageVisibility, playingElements, settle } from './support'
 import type { WindowOp } from '../../src/platform/commands'
 
 type Fake = ReturnType<typeof freshNative>
@@ -224,6 +225,37 @@ describe('pet window first clip', () => {
       w.unmount()
       mounted = []
     }
+  })
+})
+
+describe('pet window while hidden', () => {
+  it('ends the hidden clip on time for the engine, and on show plays the clip the engine chose', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'performance'] })
+    const setVisibility = pageVisibility()
+    const playing = playingElements()
+    vi.spyOn(BehaviorEngine.prototype, 'onTick').mockReturnValue(null)
+    const loopEnded = vi
+      .spyOn(BehaviorEngine.prototype, 'onLoopEnded')
+      .mockReturnValue({ action: 'eat', playlist: [{ url: 'eat.mp4', loop: true }], reason: 'test' } as BehaviorResult)
+    const fake = native({ profile: { clips: loops('walk', 'eat'), rules: {} } })
+    fake.on('get_latest_pet_video', () => 'walk_loop.mp4')
+    const w = await mountApp(fake)
+    const [elA, elB] = w.findAll('video').map((v) => v.element as HTMLVideoElement) as [HTMLVideoElement, HTMLVideoElement]
+    expect([...playing]).toEqual([elB])
+    Object.defineProperty(elB, 'duration', { configurable: true, get: () => 3 })
+    elB.currentTime = 1
+    setVisibility('hidden')
+    expect(playing.size).toBe(0)
+    vi.advanceTimersByTime(1999)
+    expect(loopEnded).not.toHaveBeenCalled()
+    vi.advanceTimersByTime(1)
+    expect(loopEnded).toHaveBeenCalledTimes(1)
+    await settle(40)
+    expect(fake.callsOf('fetch_pet_video').map((a) => a.url)).toEqual(['walk_loop.mp4', 'eat.mp4'])
+    expect(playing.size).toBe(0)
+    setVisibility('visible')
+    expect([...playing]).toEqual([elA])
+    expect(elB.getAttribute('src')).toBeNull()
   })
 })
 

@@ -1,9 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { mount } from '@vue/test-utils'
+import { mount, type VueWrapper } from '@vue/test-utils'
 import { nextTick } from 'vue'
 import PetVideoCanvasRenderer from '../../src/stage/PetVideoCanvasRenderer.vue'
 import { fakeGl } from './fakeGl'
-import { freshNative, settle } from './support'
+import { freshNative, pageVisibility, playingElements, settle } from './support'
 
 function deferred<T>() {
   let resolve!: (v: T) => void
@@ -28,10 +28,16 @@ beforeEach(() => {
   vi.spyOn(HTMLMediaElement.prototype, 'load').mockImplementation(() => {})
   vi.spyOn(HTMLMediaElement.prototype, 'pause').mockImplementation(() => {})
 })
-afterEach(() => vi.restoreAllMocks())
+// Every stage follows the page's visibility: none may outlive its test.
+let stages: VueWrapper[] = []
+afterEach(() => {
+  stages.splice(0).forEach((w) => w.unmount())
+  vi.restoreAllMocks()
+})
 
 function mountStage(fake: ReturnType<typeof freshNative>) {
   const wrapper = mount(PetVideoCanvasRenderer, { props: { currentVideoUrl: '', nextVideoUrl: '' } })
+  stages.push(wrapper)
   const [elA, elB] = wrapper.findAll('video').map((v) => v.element as HTMLVideoElement)
   return { wrapper, elA: elA!, elB: elB!, fake }
 }
@@ -262,5 +268,105 @@ describe('pet stage', () => {
     wrapper.find('.pet-canvas-root').element.dispatchEvent(event)
     expect(event.defaultPrevented).toBe(true)
     expect(wrapper.emitted('open-menu')).toEqual([[event]])
+  })
+})
+
+describe('pet stage while the page is hidden', () => {
+  let setVisibility: (state: DocumentVisibilityState) => void
+  let playing: Set<HTMLMediaElement>
+
+  beforeEach(() => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'performance'] })
+    setVisibility = pageVisibility()
+    playing = playingElements()
+  })
+  afterEach(() => vi.useRealTimers())
+
+  function setDuration(el: HTMLVideoElement, seconds: number) {
+    Object.defineProperty(el, 'duration', { configurable: true, get: () => seconds })
+    el.dispatchEvent(new Event('durationchange'))
+  }
+  async function showing(url: string, props: Record<string, unknown> = {}) {
+    const fake = freshNative()
+    fake.on('fetch_pet_video', () => bytes(1))
+    const stage = mountStage(fake)
+    await stage.wrapper.setProps({ nextVideoUrl: url, ...props })
+    await settle()
+    expect(stage.wrapper.emitted('ready')).toEqual([[url]])
+    return stage
+  }
+
+  it('pauses every element and ends each pass of a looping clip when it would have ended', async () => {
+    const { wrapper, elB } = await showing('a')
+    setDuration(elB, 3)
+    elB.currentTime = 1
+    expect([...playing]).toEqual([elB])
+    setVisibility('hidden')
+    expect(playing.size).toBe(0)
+    vi.advanceTimersByTime(1999)
+    expect(wrapper.emitted('ended')).toBeUndefined()
+    vi.advanceTimersByTime(1)
+    expect(wrapper.emitted('ended')).toEqual([['a']])
+    vi.advanceTimersByTime(2999)
+    expect(wrapper.emitted('ended')).toHaveLength(1)
+    vi.advanceTimersByTime(1)
+    expect(wrapper.emitted('ended')).toHaveLength(2)
+    expect(playing.size).toBe(0)
+    // Back on show, 0.5 s into its third pass: it plays on from there, without a reload.
+    vi.advanceTimersByTime(500)
+    setVisibility('visible')
+    expect(elB.currentTime).toBeCloseTo(0.5, 3)
+    expect([...playing]).toEqual([elB])
+    expect(wrapper.emitted('ended')).toHaveLength(2)
+  })
+
+  it('ends a clip that does not loop once and keeps it at its last frame', async () => {
+    const { wrapper, elB } = await showing('a', { loopCurrent: false })
+    setDuration(elB, 3)
+    elB.currentTime = 2
+    setVisibility('hidden')
+    vi.advanceTimersByTime(1000)
+    expect(wrapper.emitted('ended')).toEqual([['a']])
+    vi.advanceTimersByTime(10_000)
+    expect(wrapper.emitted('ended')).toHaveLength(1)
+    setVisibility('visible')
+    expect(elB.currentTime).toBe(3)
+    expect(playing.size).toBe(0)
+  })
+
+  it('loads a clip asked for while hidden without playing it, times it from its start and plays it on show', async () => {
+    const { wrapper, elA, elB, fake } = await showing('a')
+    setDuration(elB, 3)
+    setVisibility('hidden')
+    await wrapper.setProps({ currentVideoUrl: 'a', nextVideoUrl: 'b' })
+    await settle()
+    expect(fake.callsOf('fetch_pet_video')).toEqual([{ url: 'a' }, { url: 'b' }])
+    expect(wrapper.emitted('ready')).toEqual([['a'], ['b']])
+    expect(playing.size).toBe(0)
+    // Its length comes with its metadata; the pass is timed from then on.
+    vi.advanceTimersByTime(400)
+    setDuration(elA, 2)
+    vi.advanceTimersByTime(1599)
+    expect(wrapper.emitted('ended')).toBeUndefined()
+    vi.advanceTimersByTime(1)
+    expect(wrapper.emitted('ended')).toEqual([['b']])
+    vi.advanceTimersByTime(700)
+    setVisibility('visible')
+    expect([...playing]).toEqual([elA])
+    expect(elA.currentTime).toBeCloseTo(0.7, 3)
+    expect(elB.getAttribute('src')).toBeNull()
+  })
+
+  it('plays a clip restarted while hidden from its start on show', async () => {
+    const { wrapper, elB } = await showing('a', { loopCurrent: false })
+    setDuration(elB, 3)
+    elB.currentTime = 2.5
+    setVisibility('hidden')
+    await wrapper.setProps({ restartToken: 1 })
+    vi.advanceTimersByTime(1200)
+    expect(wrapper.emitted('ended')).toBeUndefined()
+    setVisibility('visible')
+    expect(elB.currentTime).toBeCloseTo(1.2, 3)
+    expect([...playing]).toEqual([elB])
   })
 })

@@ -1,4 +1,4 @@
-import { expect } from 'vitest'
+import { expect, vi } from 'vitest'
 import { clearListeners } from '../../src/platform/events'
 import { FakeTransport } from '../../src/platform/fakeTransport'
 import { setTransport } from '../../src/platform/transport'
@@ -36,4 +36,27 @@ export async function followsSettingsChangedUntil(
   fake.deliver('settings-changed')
   await settle(30)
   expect(settings.scale).toBe(4)
+}
+
+/** The page's visibility as the test sets it; each change is announced as the web view does. */
+export function pageVisibility(): (state: DocumentVisibilityState) => void {
+  let visibility: DocumentVisibilityState = 'visible'
+  vi.spyOn(document, 'visibilityState', 'get').mockImplementation(() => visibility)
+  return (state) => {
+    visibility = state
+    document.dispatchEvent(new Event('visibilitychange'))
+  }
+}
+
+/** The media elements that play now: play adds one, pause takes it out. */
+export function playingElements(): Set<HTMLMediaElement> {
+  const playing = new Set<HTMLMediaElement>()
+  vi.spyOn(HTMLMediaElement.prototype, 'play').mockImplementation(function (this: HTMLMediaElement) {
+    playing.add(this)
+    return Promise.resolve()
+  })
+  vi.spyOn(HTMLMediaElement.prototype, 'pause').mockImplementation(function (this: HTMLMediaElement) {
+    playing.delete(this)
+  })
+  return playing
 }
