@@ -359,7 +359,12 @@ boost::asio::awaitable<Result<platform::Bytes>> fetch_pet_video(platform::App& a
         // The file is read back below: the download's own copy goes first, so that the clip is
         // held in memory once.
         std::string().swap(reply->body);
-        if (!written) co_return fail(std::string(write_video_failed) + written.error());
+        if (!written) {
+            // A partial file would stay until the next process's clean-up; a disk that is short of
+            // room for a while would gather one per failed download.
+            ::unlink(temp.c_str());
+            co_return fail(std::string(write_video_failed) + written.error());
+        }
         if (::rename(temp.c_str(), path.c_str()) != 0) {
             const auto rename_error = errno_text(errno);
             // Another download of this URL may have committed first; its file serves as well.

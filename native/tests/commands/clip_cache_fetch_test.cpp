@@ -18,6 +18,7 @@
 #include "platform/http.hpp"
 #include "platform/runtime.hpp"
 #include "platform/testing/test_desktop.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/immutable.hpp"
 #include "support/log.hpp"
 #include "support/process.hpp"
@@ -331,6 +332,34 @@ TEST_F(ClipFetch, LocalWriteFailuresAnswerTheirTextAndCommitNothing) {
     EXPECT_GT(blocked.error().size(), std::string("create cache tmp dir failed: ").size());
     EXPECT_FALSE(fs::exists(cache_path(service.url("/clips/second.mp4"))));
     EXPECT_EQ(read_file(cache_path(service.url("/clips/first.mp4"))), "first") << "the cache is untouched";
+}
+
+// A disk that fills up mid-write: the partial staging file goes at once, so each failure leaves
+// nothing behind, and the clip is cached as soon as there is room again.
+TEST_F(ClipFetch, AWriteThatRunsOutOfRoomLeavesNothingAndARetryWithRoomCommits) {
+    const auto clip = random_bytes(256 * 1024, 7);
+    service.serve_file("/clips/big.mp4", clip);
+    const auto url = service.url("/clips/big.mp4");
+    service.serve_file("/clips/small.mp4", "small");
+    ASSERT_TRUE(fetch(service.url("/clips/small.mp4")).has_value());  // the clean-up is behind us
+
+    velk::testing::FileSizeLimit full(64 * 1024);
+    ASSERT_TRUE(full.active());
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        SCOPED_TRACE(attempt);
+        auto reply = fetch(url);
+        ASSERT_FALSE(reply.has_value());
+        EXPECT_EQ(reply.error(), "write video file failed: File too large");
+        EXPECT_THAT(names_in(dir / "tmp"), IsEmpty()) << "the partial staging file is removed";
+        EXPECT_FALSE(fs::exists(cache_path(url)));
+    }
+
+    full.lift();
+    auto retried = fetch(url);
+    ASSERT_TRUE(retried.has_value()) << retried.error();
+    EXPECT_EQ(as_text(*retried), clip);
+    EXPECT_EQ(read_file(cache_path(url)), clip);
+    EXPECT_THAT(names_in(dir / "tmp"), IsEmpty());
 }
 
 TEST_F(ClipFetch, ARedirectIsFollowedAndTheFileIsNamedByTheUrlThePageSent) {
