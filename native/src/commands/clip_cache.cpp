@@ -18,6 +18,7 @@
 
 #include "commands/texts.hpp"
 #include "platform/clock.hpp"
+#include "platform/files.hpp"
 #include "platform/http.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"
@@ -34,9 +35,7 @@ constexpr auto download_timeout = 30s;
 // Seconds from 1601-01-01 (the file-time epoch) to 1970-01-01.
 constexpr std::int64_t file_time_epoch_offset = 11'644'473'600;
 
-std::string errno_text(int error) {
-    return std::error_code(error, std::system_category()).message();
-}
+using files::errno_text;
 
 using log::error_line;
 // The summaries go to standard output, as they always have.
@@ -91,24 +90,6 @@ Result<platform::Bytes> read_whole_file(const fs::path& path) {
     ::close(fd);
     bytes.resize(filled);
     return bytes;
-}
-
-Status write_whole_file(const fs::path& path, std::string_view data) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return fail(errno_text(errno));
-    std::size_t written = 0;
-    while (written < data.size()) {
-        const auto put = ::write(fd, data.data() + written, data.size() - written);
-        if (put < 0) {
-            if (errno == EINTR) continue;
-            const int error = errno;
-            ::close(fd);
-            return fail(errno_text(error));
-        }
-        written += static_cast<std::size_t>(put);
-    }
-    if (::close(fd) != 0) return fail(errno_text(errno));
-    return {};
 }
 
 // Every download stages its body in a file of its own, so two overlapping downloads of one URL
@@ -354,23 +335,22 @@ boost::asio::awaitable<Result<platform::Bytes>> fetch_pet_video(platform::App& a
             fs::create_directories(tmp_dir, ec);
             if (ec) co_return fail(std::string(create_tmp_dir_failed) + ec.message());
         }
-        const auto temp = unique_temp_path(tmp_dir, name);
-        auto written = write_whole_file(temp, reply->body);
+        // The body is synced before the rename and the folder after it, so that a power cut
+        // leaves no cache file that looks whole but is not. A failed write or rename takes its
+        // staging file with it: a partial file would stay until the next process's clean-up,
+        // and a disk short of room for a while would gather one per failed download.
+        auto committed = files::replace_file(
+            {.staging = unique_temp_path(tmp_dir, name), .target = path, .new_file_mode = 0644}, reply->body);
         // The file is read back below: the download's own copy goes first, so that the clip is
         // held in memory once.
         std::string().swap(reply->body);
-        if (!written) {
-            // A partial file would stay until the next process's clean-up; a disk that is short of
-            // room for a while would gather one per failed download.
-            ::unlink(temp.c_str());
-            co_return fail(std::string(write_video_failed) + written.error());
-        }
-        if (::rename(temp.c_str(), path.c_str()) != 0) {
-            const auto rename_error = errno_text(errno);
-            // Another download of this URL may have committed first; its file serves as well.
-            const bool committed_by_other = is_usable_cache_file(path);
-            ::unlink(temp.c_str());
-            if (!committed_by_other) co_return fail(std::string(commit_video_failed) + rename_error);
+        if (!committed) {
+            if (committed.error().step == files::Step::Write)
+                co_return fail(std::string(write_video_failed) + committed.error().text);
+            // Another download of this URL may have committed first; its file serves as well, as
+            // does this one's when only the folder's sync failed after the rename.
+            if (!is_usable_cache_file(path))
+                co_return fail(std::string(commit_video_failed) + committed.error().text);
         }
         touch_cached_video(path);
         evict_video_cache(*dir);

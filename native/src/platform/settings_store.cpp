@@ -6,6 +6,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "platform/files.hpp"
 #include "platform/json_read.hpp"
 #include "platform/log.hpp"
 
@@ -132,15 +133,11 @@ Status SettingsStore::save() {
     if (ec) return fail("create settings folder failed: " + ec.message());
     auto temp = path_;
     temp += ".tmp";
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        if (!out) return fail("write settings failed: cannot open " + temp.string());
-        out << text;
-        out.flush();
-        if (!out) return fail("write settings failed: " + temp.string());
-    }
-    std::filesystem::rename(temp, path_, ec);
-    if (ec) return fail("write settings failed: " + ec.message());
+    // Synced before the rename and the folder after it: on a power cut the rename could
+    // otherwise land before the data and leave an empty settings.json. The file keeps the
+    // permissions it had, and a failed save leaves no temporary file behind.
+    auto replaced = files::replace_file({.staging = temp, .target = path_, .keep_target_mode = true}, text);
+    if (!replaced) return fail("write settings failed: " + replaced.error().text);
     return {};
 }
 

@@ -14,12 +14,13 @@
 namespace velk::platform {
 
 // One JSON object kept in memory for one file, shared by the native side and every page.
-// A missing or unreadable file opens empty; save() writes a temporary file and renames it over
-// the old one. Changes made through set/remove/clear schedule a save 100 ms after the last one.
+// A missing or unreadable file opens empty; save() writes a temporary file, syncs it and renames
+// it over the old one, whose permissions it keeps. Changes made through set/remove/clear
+// schedule a save 100 ms after the last one.
 class SettingsStore : public std::enable_shared_from_this<SettingsStore> {
     struct Key {};
 
-public:
+  public:
     static std::shared_ptr<SettingsStore> open(std::filesystem::path file);
     SettingsStore(Key, std::filesystem::path file);
     ~SettingsStore();
@@ -41,7 +42,7 @@ public:
 
     static constexpr clock::Duration autosave_delay = std::chrono::milliseconds(100);
 
-private:
+  private:
     void schedule_save();
 
     std::filesystem::path path_;

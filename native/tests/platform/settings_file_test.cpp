@@ -1,13 +1,16 @@
 // settings.json must never be left half-written: not when the process dies between two writes,
-// not when two saves of the same store overlap.
+// not when two saves of the same store overlap, not when a save fails; and a save keeps the file's
+// permissions.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +20,7 @@
 #include <thread>
 
 #include "platform/settings_store.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/log.hpp"
 
 extern char** environ;
@@ -249,6 +253,97 @@ TEST(SettingsFile, ByteOrderMarkIsReadPast) {
     std::ifstream in(file, std::ios::binary);
     const std::string saved((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(Json::parse(saved), Json::parse(R"({"locale":"en","scale":2,"opacity":0.5})"));
+    fs::remove_all(dir);
+}
+
+std::string octal(mode_t mode) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode));
+    return text;
+}
+
+std::string permissions_of(const fs::path& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return "no file";
+    return octal(st.st_mode & 07777);
+}
+
+TEST(SettingsFile, ASaveKeepsTheFilesPermissions) {
+    const auto dir = temp_folder();
+    const auto file = dir / "settings.json";
+    const mode_t umask_before = ::umask(022);
+    struct Case {
+        std::optional<mode_t> before;  // none: no file yet
+        mode_t after;
+    };
+    for (const auto& c : std::vector<Case>{
+             {std::nullopt, 0644},  // a new file as the umask has it
+             {0600, 0600},
+             {0640, 0640},
+             {0604, 0604},
+             {0666, 0666},  // kept as it was, past the umask
+         }) {
+        SCOPED_TRACE(c.before ? octal(*c.before) : "new");
+        fs::remove(file);
+        if (c.before) {
+            { std::ofstream(file, std::ios::binary) << R"({"locale":"en"})"; }
+            ASSERT_EQ(::chmod(file.c_str(), *c.before), 0);
+        }
+        auto store = SettingsStore::open(file);
+        ASSERT_TRUE(store->save().has_value());
+        EXPECT_EQ(permissions_of(file), octal(c.after));
+        const Json kept = c.before ? Json{{"locale", "en"}} : Json::object();
+        EXPECT_EQ(read_file(file), kept);
+    }
+    ::umask(umask_before);
+    fs::remove_all(dir);
+}
+
+// A save that cannot write its temporary file, or cannot move it into place, leaves the old file
+// as it was and no temporary file beside it; once the cause is gone, the next save succeeds.
+TEST(SettingsFile, AFailedSaveLeavesTheOldFileAndNoTemporaryFile) {
+    const auto dir = temp_folder();
+    const auto file = dir / "settings.json";
+    auto temp = file;
+    temp += ".tmp";
+    const Json old_value{{"locale", "en"}};
+    const Json new_value{{"locale", "en"}, {"pad", std::string(64 * 1024, 'x')}};
+
+    {  // the disk fills up while the temporary file is written
+        { std::ofstream(file, std::ios::binary) << new_value.dump(); }
+        // Opened from a file, so no change of the store schedules an automatic save meanwhile.
+        auto store = SettingsStore::open(file);
+        ASSERT_EQ(store->snapshot(), new_value);
+        { std::ofstream(file, std::ios::binary | std::ios::trunc) << old_value.dump(); }
+        { std::ofstream(temp, std::ios::binary) << "left by an earlier crash"; }
+
+        velk::testing::FileSizeLimit full(16 * 1024);
+        ASSERT_TRUE(full.active());
+        auto saved = store->save();
+        ASSERT_FALSE(saved.has_value());
+        EXPECT_EQ(saved.error(), "write settings failed: File too large");
+        EXPECT_EQ(read_file(file), old_value);
+        EXPECT_FALSE(fs::exists(temp));
+        full.lift();
+        ASSERT_TRUE(store->save().has_value());
+        EXPECT_EQ(read_file(file), new_value);
+        EXPECT_FALSE(fs::exists(temp));
+    }
+    {  // a folder stands where the file belongs
+        fs::remove(file);
+        fs::create_directory(file);
+        { std::ofstream(file / "inside", std::ios::binary) << "x"; }
+        auto store = SettingsStore::open(file);
+        auto saved = store->save();
+        ASSERT_FALSE(saved.has_value());
+        EXPECT_EQ(saved.error().rfind("write settings failed: ", 0), 0u) << saved.error();
+        EXPECT_TRUE(fs::is_directory(file));
+        EXPECT_FALSE(fs::exists(temp));
+        fs::remove_all(file);
+        ASSERT_TRUE(store->save().has_value());
+        EXPECT_EQ(read_file(file), Json::object());
+        EXPECT_FALSE(fs::exists(temp));
+    }
     fs::remove_all(dir);
 }
 
