@@ -674,6 +674,10 @@ TEST(HttpReasonPhrase, StandardPhrasesAndTheUnknown) {
              {404, "Not Found"},
              {500, "Internal Server Error"},
              {503, "Service Unavailable"},
+             // where Beast's obsolete_reason would answer otherwise
+             {103, "Early Hints"},
+             {418, "I'm a teapot"},
+             {499, "<unknown status code>"},
              {599, "<unknown status code>"},
              {299, "<unknown status code>"},
              {0, "<unknown status code>"},

@@ -34,6 +34,8 @@
 #include <thread>
 #include <variant>
 
+#include "platform/reason_phrases.hpp"
+
 namespace pet_service {
 namespace {
 
@@ -75,53 +77,9 @@ std::string form_decode(std::string_view text) {
     return out;
 }
 
+// The client's own table; a code without a standard phrase still gets a word in its status line.
 std::string_view status_text(int status) {
-    switch (status) {
-        case 100:
-            return "Continue";
-        case 200:
-            return "OK";
-        case 201:
-            return "Created";
-        case 204:
-            return "No Content";
-        case 301:
-            return "Moved Permanently";
-        case 302:
-            return "Found";
-        case 303:
-            return "See Other";
-        case 304:
-            return "Not Modified";
-        case 307:
-            return "Temporary Redirect";
-        case 308:
-            return "Permanent Redirect";
-        case 400:
-            return "Bad Request";
-        case 401:
-            return "Unauthorized";
-        case 403:
-            return "Forbidden";
-        case 404:
-            return "Not Found";
-        case 405:
-            return "Method Not Allowed";
-        case 409:
-            return "Conflict";
-        case 429:
-            return "Too Many Requests";
-        case 500:
-            return "Internal Server Error";
-        case 502:
-            return "Bad Gateway";
-        case 503:
-            return "Service Unavailable";
-        case 504:
-            return "Gateway Timeout";
-        default:
-            return "Status";
-    }
+    return velk::http::standard_reason_phrase(status).value_or("Status");
 }
 
 using Key = std::pair<std::string, std::string>;  // method, path
