@@ -289,11 +289,12 @@ std::expected<std::shared_ptr<Transfer>, Failure> prepare(const Request& request
     t->body_limit = request.body_limit;
 
     if (!valid_token(hop.method)) return failure(Stage::Send, "invalid HTTP method");
-    curl_slist* list = nullptr;
+    // The list belongs to the transfer from its first line on, so that no way out of here has to
+    // free it. curl_slist_append answers the list's head, which is the new node only at first.
     auto add_header = [&](const std::string& line) -> bool {
-        curl_slist* next = curl_slist_append(list, line.c_str());
-        if (!next) return false;
-        list = next;
+        curl_slist* head = curl_slist_append(t->headers.get(), line.c_str());
+        if (!head) return false;
+        if (!t->headers) t->headers.reset(head);
         return true;
     };
     std::vector<const Header*> headers;
@@ -302,13 +303,11 @@ std::expected<std::shared_ptr<Transfer>, Failure> prepare(const Request& request
     bool ok = true;
     for (const auto* header : headers) {
         if (!valid_token(header->name)) {
-            curl_slist_free_all(list);
             return failure(Stage::Send,
                            "invalid HTTP header name: \"" + text::ascii_escaped(header->name) + "\"");
         }
         // The value is not repeated in the text: it may be a credential.
         if (!valid_header_value(header->value)) {
-            curl_slist_free_all(list);
             return failure(Stage::Send, "invalid HTTP header value for \"" + header->name + "\"");
         }
         // "Name;" is curl's way of sending a header with an empty value ("Name:" would remove it).
@@ -316,7 +315,6 @@ std::expected<std::shared_ptr<Transfer>, Failure> prepare(const Request& request
              add_header(header->value.empty() ? header->name + ";" : header->name + ": " + header->value);
     }
     if (!valid_header_value(hop.content_type)) {
-        curl_slist_free_all(list);
         return failure(Stage::Send, "invalid HTTP header value for \"Content-Type\"");
     }
     if (hop.body && !hop.content_type.empty()) {
@@ -327,7 +325,6 @@ std::expected<std::shared_ptr<Transfer>, Failure> prepare(const Request& request
     }
     // curl would otherwise hold back a large body for a "100 Continue" that plain servers never send.
     ok = ok && add_header("Expect:");
-    t->headers.reset(list);
     if (!ok) return failure(Stage::Build, "out of memory while building the request");
 
     CURL* e = t->easy.get();

@@ -243,16 +243,34 @@ TEST_F(HttpExchange, InvalidHeadersFailAtSendWithoutReachingTheService) {
              {"tivro-pc", std::string("v\0w", 3), "NUL in value"},
              {"名字", "v", "non-ASCII name"},
          }) {
-        SCOPED_TRACE(c.note);
-        http::Request request = get("/pet-api/baby/babyList");
-        request.headers = {{c.name, c.value}};
-        auto reply = exchange(request);
-        ASSERT_FALSE(reply);
-        EXPECT_EQ(reply.error().stage, http::Stage::Send);
-        EXPECT_THAT(reply.error().description, ::testing::Not(HasSubstr("Injected: 1")))
-            << "a value may be a credential and is not repeated";
-        EXPECT_THAT(reply.error().description, ::testing::Not(::testing::ContainsRegex("[\r\n]")));
+        // Alone, and after a header already put in the request (which the refusal must free).
+        for (const bool after_a_good_one : {false, true}) {
+            SCOPED_TRACE(c.note + (after_a_good_one ? ", after a good header" : ""));
+            http::Request request = get("/pet-api/baby/babyList");
+            if (after_a_good_one) request.headers.push_back({"X-Good", "yes"});
+            request.headers.push_back({c.name, c.value});
+            auto reply = exchange(request);
+            ASSERT_FALSE(reply);
+            EXPECT_EQ(reply.error().stage, http::Stage::Send);
+            EXPECT_THAT(reply.error().description, ::testing::Not(HasSubstr("Injected: 1")))
+                << "a value may be a credential and is not repeated";
+            EXPECT_THAT(reply.error().description, ::testing::Not(::testing::ContainsRegex("[\r\n]")));
+        }
     }
+    EXPECT_EQ(service.request_count(), 0u);
+}
+
+TEST_F(HttpExchange, AnInvalidContentTypeFailsAtSendWithoutReachingTheService) {
+    http::Request request = get("/h");
+    request.method = "POST";
+    request.headers = {{"X-Good", "yes"}};
+    request.body = "{}";
+    request.content_type = "application/json\r\nInjected: 1";
+    auto reply = exchange(request);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().stage, http::Stage::Send);
+    EXPECT_THAT(reply.error().description, HasSubstr("Content-Type"));
+    EXPECT_THAT(reply.error().description, ::testing::Not(HasSubstr("Injected")));
     EXPECT_EQ(service.request_count(), 0u);
 }
 
