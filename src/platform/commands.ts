@@ -1,9 +1,10 @@
-// Every request a page can make of the native side: its name, its arguments and its reply.
-// `invoke`, the fake native side of the unit tests and the browser rig's fake all take their
-// names and shapes from here, so a misspelt name or a wrong argument does not compile.
+// Every request a page can make of the native side: its name, its arguments and its reply; and
+// every event a page hears or sends, with its payload. `invoke`, `listen`, `emit`, the fake
+// native side of the unit tests and the browser rig's fake all take their names and shapes from
+// here, so a misspelt name or a wrong argument does not compile.
 //
-// `args: null` is a request without arguments. Replies are typed as the pages read them: the
-// native side's JSON is outside input, so the optional fields stay optional.
+// `args: null` is a request without arguments. Replies and payloads are typed as the pages read
+// them: the native side's JSON is outside input, so the optional fields stay optional.
 
 export interface QrStartReply {
   qrId?: string
@@ -26,6 +27,20 @@ export interface LoginState {
 export interface WsStatusPayload {
   status?: string
   reason?: string | null
+}
+
+export interface WsVideoPayload {
+  petId?: number
+  url?: string
+  action?: string
+  /** Each entry is checked as it is read. */
+  playlist?: unknown
+}
+
+export interface PetListPayload {
+  pets?: unknown[]
+  currentPetId?: number | null
+  lastError?: string
 }
 
 export interface UpdateAnswer {
@@ -126,3 +141,34 @@ export type CommandCall = { [N in CommandName]: { name: N; args: CommandArgs<N> 
  * replies on purpose (the page reads replies as outside input), so only the arguments are typed.
  */
 export type CommandHandler<N extends CommandName> = (args: CommandArgs<N>) => unknown
+
+/** Event name to payload; `null` is an event without one. */
+export interface PageEvents {
+  // From the native side.
+  'pet-list-changed': PetListPayload | null
+  'pet-current-changed': { petId?: number } | null
+  'pet-logged-out': null
+  /** Why the sign-in ended, for the console. */
+  'pet-login-invalid': string
+  'pet-ws-status': WsStatusPayload | null
+  'pet-ws-video': WsVideoPayload | null
+  'pet-show-login': null
+  /** To the own window only: whether it has the focus now. */
+  'velk://focus': boolean
+  // From the native side or any page.
+  'settings-changed': null
+  // From the sign-in page.
+  'pet-login-succeeded': null
+}
+
+export type EventName = keyof PageEvents
+export type EventPayload<N extends EventName> = PageEvents[N]
+
+/** The payload as `emit` takes it: none for an event without one. */
+export type EmitArgs<N extends EventName> = EventPayload<N> extends null ? [] : [payload: EventPayload<N>]
+
+/** One delivered event, as a listener gets it. */
+export type EventCallback<T = unknown> = (event: { event: string; payload: T }) => void
+
+/** `listen` of the page interface, for code that is handed it. */
+export type Listen = <N extends EventName>(name: N, cb: EventCallback<EventPayload<N>>) => Promise<() => void>

@@ -1,6 +1,5 @@
 // Events: the native side delivers each one by calling window.__VELK_IPC__.dispatch(name, payload).
-
-export type EventCallback<T = unknown> = (event: { event: string; payload: T }) => void
+import type { EventCallback } from './commands'
 
 const listeners = new Map<string, Set<EventCallback>>()
 

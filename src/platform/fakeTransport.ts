@@ -1,6 +1,6 @@
 // An in-memory native side for tests: commands answered by handlers, the settings store held in
 // a plain object, window operations recorded, emitted events delivered back to this page.
-import type { CommandArgs, CommandHandler, CommandName } from './commands'
+import type { CommandArgs, CommandHandler, CommandName, EventName } from './commands'
 import { dispatch } from './events'
 import type { Transport } from './transport'
 
@@ -35,8 +35,11 @@ export class FakeTransport implements Transport {
     return this.calls.filter((c) => c.name === name).map((c) => c.args)
   }
 
-  /** The native side (or another window) emits an event to this page. */
-  deliver(name: string, payload?: unknown): void {
+  /**
+   * The native side (or another window) emits an event to this page. Tests hand the page odd
+   * payloads on purpose, so only the name is typed.
+   */
+  deliver(name: EventName, payload?: unknown): void {
     dispatch(name, payload ?? null)
   }
 

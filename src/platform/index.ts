@@ -1,10 +1,9 @@
 // The page interface: commands, events, the own window, the settings store, the opener,
 // launch at login and the app version. Nothing outside src/platform knows the transport.
-import type { CommandName, CommandReply, InvokeArgs } from './commands'
-import { addListener, installDispatch, type EventCallback } from './events'
+import type { CommandName, CommandReply, EmitArgs, EventCallback, EventName, EventPayload, InvokeArgs } from './commands'
+import { addListener, installDispatch } from './events'
 import { transport, windowLabel } from './transport'
 
-export type { EventCallback } from './events'
 export type * from './commands'
 export { windowLabel } from './transport'
 export { startupStamp } from './startupStamps'
@@ -18,13 +17,15 @@ export function invoke<N extends CommandName>(command: N, ...args: InvokeArgs<N>
 
 export type UnlistenFn = () => void
 
-export async function listen<T = unknown>(name: string, cb: EventCallback<T>): Promise<UnlistenFn> {
+/** Hears one event, its payload typed as `PageEvents` says. */
+export async function listen<N extends EventName>(name: N, cb: EventCallback<EventPayload<N>>): Promise<UnlistenFn> {
+  // The one place where a delivered payload takes its type.
   return addListener(name, cb as EventCallback)
 }
 
 /** Reaches every window, this one included: the native side delivers it back to us. */
-export async function emit(name: string, payload?: unknown): Promise<void> {
-  await invoke('plugin:event|emit', { event: name, payload: payload ?? null })
+export async function emit<N extends EventName>(name: N, ...payload: EmitArgs<N>): Promise<void> {
+  await invoke('plugin:event|emit', { event: name, payload: payload[0] ?? null })
 }
 
 export interface LogicalSize {
@@ -73,7 +74,7 @@ export class WindowHandle {
 /** The page's own window; focus changes arrive for it alone. */
 export class CurrentWindow extends WindowHandle {
   onFocusChanged(cb: (focused: boolean) => void): Promise<UnlistenFn> {
-    return listen<boolean>('velk://focus', (e) => cb(e.payload === true))
+    return listen('velk://focus', (e) => cb(e.payload === true))
   }
 }
 

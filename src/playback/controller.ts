@@ -1,7 +1,7 @@
 // Which clip the pet stage shows: the playlist, the first clip, the pushes and the engine.
 import { computed, getCurrentScope, onScopeDispose, ref, watch, type Ref, type WatchStopHandle } from 'vue'
 import { BehaviorEngine, nextCycleAction, type BehaviorResult, type PlaylistEntry } from '../behavior/engine'
-import type { Invoke } from '../platform/commands'
+import type { Invoke, Listen } from '../platform/commands'
 import { startupStamp } from '../platform/startupStamps'
 import { actionFromUrl } from './actionFromUrl'
 
@@ -11,7 +11,7 @@ export const OFFLINE_NOTICE_MS = 4000
 
 export interface PlaybackDeps {
   invoke: Invoke
-  listen: (name: string, cb: (e: { payload: unknown }) => void) => Promise<() => void>
+  listen: Listen
   now?: () => number
   engine?: BehaviorEngine
 }
@@ -314,7 +314,7 @@ export function createPetPlayback(inputs: PlaybackInputs, deps: PlaybackDeps) {
     })
     unlisteners.push(await deps.listen('pet-ws-video', (e) => onPush(e.payload)))
     unlisteners.push(
-      await deps.listen('pet-ws-status', (e) => handleWsStatus((e.payload as { status?: unknown } | null)?.status)),
+      await deps.listen('pet-ws-status', (e) => handleWsStatus(e.payload?.status)),
     )
     if (stopped) return stop()
     tick = setInterval(() => {
@@ -322,7 +322,7 @@ export function createPetPlayback(inputs: PlaybackInputs, deps: PlaybackDeps) {
     }, TICK_MS)
     await inputs.ready
     try {
-      const s = (await deps.invoke('ws_status')) as { status?: unknown } | null
+      const s = await deps.invoke('ws_status')
       handleWsStatus(s?.status)
     } catch {
       // No status yet: the channel's events will tell.

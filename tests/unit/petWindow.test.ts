@@ -5,7 +5,7 @@ import { BehaviorEngine, type BehaviorResult } from '../../src/behavior/engine'
 import { petWindowSize } from '../../src/views/pet/usePetWindow'
 import { setLocaleChoice } from '../../src/composables/useLocale'
 import { freshNative, pageVisibility, playingElements, settle } from './support'
-import type { WindowOp } from '../../src/platform/commands'
+import type { EventName, WindowOp } from '../../src/platform/commands'
 
 type Fake = ReturnType<typeof freshNative>
 
@@ -125,7 +125,7 @@ describe('pet window login state', () => {
   })
 
   it('follows the four events', async () => {
-    const cases: { note: string; start: unknown; event: string; payload?: unknown; badge: string; pet: number | null }[] = [
+    const cases: { note: string; start: unknown; event: EventName; payload?: unknown; badge: string; pet: number | null }[] = [
       { note: 'invalid', start: signedIn(5), event: 'pet-login-invalid', payload: '登录已失效', badge: '未登录，请先扫码登录', pet: null },
       { note: 'logged out', start: signedIn(5), event: 'pet-logged-out', badge: '未登录，请先扫码登录', pet: null },
       { note: 'current changed', start: signedOut, event: 'pet-current-changed', payload: { petId: 9 }, badge: '', pet: 9 },

@@ -54,6 +54,8 @@ describe('page interface', () => {
     off()
     fake.deliver('pet-current-changed', { petId: 4 })
     expect(seen).toEqual([{ petId: 3 }, null])
+    // @ts-expect-error a name outside the event table does not compile
+    await listen('pet-current-changd', () => {})
   })
 
   it('emits through the native side, which reaches this page too', async () => {
@@ -64,6 +66,8 @@ describe('page interface', () => {
     await settle()
     expect(fake.callsOf('plugin:event|emit')).toEqual([{ event: 'settings-changed', payload: null }])
     expect(seen).toEqual([null])
+    // @ts-expect-error an event without a payload takes none
+    void (() => emit('settings-changed', { scale: 2 }))
   })
 
   it('names the own window in its operations and finds others by label', async () => {
