@@ -1,6 +1,6 @@
 // The page's settings state: loaded from the store, saved key by key, reloaded on settings-changed.
-import { computed, getCurrentInstance, getCurrentScope, onMounted, onScopeDispose, reactive, readonly, ref } from 'vue'
-import { emit, invoke, listen, startupStamp, type UnlistenFn } from '../platform'
+import { computed, getCurrentInstance, onMounted, reactive, readonly, ref } from 'vue'
+import { emit, invoke, startupStamp } from '../platform'
 import {
   OPACITY_MAX,
   OPACITY_MIN,
@@ -18,6 +18,7 @@ import {
   type TransparencySettings,
 } from './settings'
 import { settingsStore } from './settingsStore'
+import { useEventScope } from './useNativeEvent'
 import { setLocaleChoice } from './useLocale'
 
 export const SETTINGS_CHANGED = 'settings-changed'
@@ -28,9 +29,10 @@ export function createSettings() {
   const canSwitchEnv = computed(() => buildEnv.value === 'dev')
   let resolveReady!: () => void
   const ready = new Promise<void>((r) => (resolveReady = r))
-  let unlisten: UnlistenFn | undefined
+  // Made inside a component or any effect scope: ends with it. The listener comes after the
+  // first load's awaits, which lose the calling scope.
+  const events = useEventScope()
   let started = false
-  let stopped = false
 
   async function reload(): Promise<void> {
     const store = await settingsStore()
@@ -128,21 +130,11 @@ export function createSettings() {
     }
     startupStamp('settings read')
     resolveReady()
-    if (!ok || stopped) return
-    const off = await listen(SETTINGS_CHANGED, () => {
+    if (!ok) return
+    await events.useNativeEvent(SETTINGS_CHANGED, () => {
       reload().catch((e) => console.warn('reload settings failed:', e))
     })
-    if (stopped) off()
-    else unlisten = off
   }
-
-  function stop(): void {
-    stopped = true
-    unlisten?.()
-    unlisten = undefined
-  }
-  // Made inside a component or any effect scope: ends with it.
-  if (getCurrentScope()) onScopeDispose(stop)
 
   return {
     settings,
@@ -160,7 +152,7 @@ export function createSettings() {
     setOpacity,
     setTransparency,
     start,
-    stop,
+    stop: events.stop,
   }
 }
 

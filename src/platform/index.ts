@@ -71,12 +71,8 @@ export class WindowHandle {
   }
 }
 
-/** The page's own window; focus changes arrive for it alone. */
-export class CurrentWindow extends WindowHandle {
-  onFocusChanged(cb: (focused: boolean) => void): Promise<UnlistenFn> {
-    return listen('velk://focus', (e) => cb(e.payload === true))
-  }
-}
+/** The page's own window; its focus changes arrive as the event velk://focus, to it alone. */
+export class CurrentWindow extends WindowHandle {}
 
 let current: CurrentWindow | undefined
 export function getCurrentWindow(): CurrentWindow {
