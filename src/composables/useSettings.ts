@@ -1,6 +1,6 @@
 // The page's settings state: loaded from the store, saved key by key, reloaded on settings-changed.
 import { computed, getCurrentInstance, onMounted, reactive, readonly, ref } from 'vue'
-import { emit, invoke, startupStamp } from '../platform'
+import { emit, failureText, invoke, startupStamp } from '../platform'
 import {
   OPACITY_MAX,
   OPACITY_MIN,
@@ -126,13 +126,13 @@ export function createSettings() {
       await reload()
     } catch (e) {
       ok = false
-      console.warn('load settings failed:', e)
+      console.warn('load settings failed:', failureText(e))
     }
     startupStamp('settings read')
     resolveReady()
     if (!ok) return
     await events.useNativeEvent(SETTINGS_CHANGED, () => {
-      reload().catch((e) => console.warn('reload settings failed:', e))
+      reload().catch((e) => console.warn('reload settings failed:', failureText(e)))
     })
   }
 

@@ -2,6 +2,7 @@
 // a plain object, window operations recorded, emitted events delivered back to this page.
 import type { CommandArgs, CommandHandler, CommandName, EventName } from './commands'
 import { dispatch } from './events'
+import { CommandError } from './failure'
 import type { Transport } from './transport'
 
 type AnyHandler = (args: any) => unknown
@@ -46,7 +47,7 @@ export class FakeTransport implements Transport {
   async request(name: string, args: unknown): Promise<unknown> {
     this.calls.push({ name, args: structuredClone(args) })
     const failure = this.failures.get(name as CommandName)
-    if (failure !== undefined) throw failure
+    if (failure !== undefined) throw new CommandError(failure)
     const handler = this.handlers.get(name as CommandName)
     if (handler) return await handler(args)
     const a = (args ?? {}) as Record<string, any>
@@ -57,7 +58,7 @@ export class FakeTransport implements Transport {
       return null
     }
     if (name.startsWith('plugin:window|')) return name.endsWith('is_visible') ? true : null
-    throw `Command ${name} not found`
+    throw new CommandError(`Command ${name} not found`)
   }
 
   private storeOp(op: string, a: Record<string, any>): unknown {
@@ -85,7 +86,7 @@ export class FakeTransport implements Transport {
       case 'reload':
         return null
       default:
-        throw `store op ${op} not supported here`
+        throw new CommandError(`store op ${op} not supported here`)
     }
   }
 }

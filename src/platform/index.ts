@@ -7,6 +7,7 @@ import { transport, windowLabel } from './transport'
 export type * from './commands'
 export { windowLabel } from './transport'
 export { startupStamp } from './startupStamps'
+export { CommandError, failureText } from './failure'
 
 installDispatch()
 

@@ -1,8 +1,9 @@
 // The one place that knows how a page reaches the native side.
+import { CommandError, failureText } from './failure'
 
 /** Carries one named request to the native side and answers its reply. */
 export interface Transport {
-  /** JSON reply, `ArrayBuffer` for a bytes reply; rejects with the native side's error text. */
+  /** JSON reply, `ArrayBuffer` for a bytes reply; rejects with a `CommandError` carrying the native side's error text. */
   request(name: string, args: unknown): Promise<unknown>
 }
 
@@ -23,26 +24,26 @@ export const fetchTransport: Transport = {
     try {
       response = await fetch(IPC_BASE + encodeURIComponent(name), init)
     } catch (e) {
-      throw String(e instanceof Error ? e.message : e)
+      throw new CommandError(failureText(e))
     }
     return decodeReply(response.status, response.headers.get('Content-Type') ?? '', await response.arrayBuffer())
   },
 }
 
-/** Turns one answer of the native side into the reply, or throws its error text. */
+/** Turns one answer of the native side into the reply, or throws its error text as a `CommandError`. */
 export function decodeReply(status: number, contentType: string, body: ArrayBuffer): unknown {
   const type = contentType.split(';')[0]!.trim().toLowerCase()
-  if (status < 200 || status > 299) throw new TextDecoder().decode(body)
+  if (status < 200 || status > 299) throw new CommandError(new TextDecoder().decode(body))
   if (type === 'application/octet-stream') return body
   const text = new TextDecoder().decode(body)
   if (type === 'application/json') {
     try {
       return text === '' ? null : JSON.parse(text)
     } catch {
-      throw `bad JSON reply: ${text.slice(0, 80)}`
+      throw new CommandError(`bad JSON reply: ${text.slice(0, 80)}`)
     }
   }
-  throw `unexpected reply type: ${contentType || '(none)'}`
+  throw new CommandError(`unexpected reply type: ${contentType || '(none)'}`)
 }
 
 interface VelkGlobals {

@@ -2,6 +2,7 @@
 import { computed, getCurrentScope, onScopeDispose, ref, watch, type Ref, type WatchStopHandle } from 'vue'
 import { BehaviorEngine, nextCycleAction, type BehaviorResult, type PlaylistEntry } from '../behavior/engine'
 import type { Invoke, Listen } from '../platform/commands'
+import { failureText } from '../platform/failure'
 import { startupStamp } from '../platform/startupStamps'
 import { actionFromUrl } from './actionFromUrl'
 
@@ -112,7 +113,7 @@ function createFirstClipLoader(host: FirstClipHost): () => Promise<void> {
           host.play(url)
         }
       } catch (e) {
-        console.warn('fetch initial pet frame:', e)
+        console.warn('fetch initial pet frame:', failureText(e))
       }
     } finally {
       inFlight = false
@@ -280,7 +281,7 @@ export function createPetPlayback(inputs: PlaybackInputs, deps: PlaybackDeps) {
     } catch (e) {
       if (inputs.petId.value !== pet) return
       engineOn = false
-      console.warn('[behavior] 取行为配置失败，按关闭处理:', e)
+      console.warn('[behavior] 取行为配置失败，按关闭处理:', failureText(e))
     }
   }
 

@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
 import { emit, getCurrentWindow, getWindow, invoke, listen, loadStore } from '../../src/platform'
 import { decodeReply, fetchTransport } from '../../src/platform/transport'
+import { CommandError } from '../../src/platform/failure'
 import { freshNative, settle } from './support'
 
 const enc = (s: string) => new TextEncoder().encode(s).buffer as ArrayBuffer
@@ -40,7 +41,7 @@ describe('fetchTransport', () => {
       'fetch',
       vi.fn(async () => new Response('download pet video failed: 404', { status: 400, headers: { 'Content-Type': 'text/plain; charset=utf-8' } })),
     )
-    await expect(fetchTransport.request('fetch_pet_video', { url: 'u' })).rejects.toBe('download pet video failed: 404')
+    await expect(fetchTransport.request('fetch_pet_video', { url: 'u' })).rejects.toStrictEqual(new CommandError('download pet video failed: 404'))
   })
 })
 
@@ -101,9 +102,9 @@ describe('page interface', () => {
   it('passes failures on as their text', async () => {
     const fake = freshNative()
     fake.fail('check_update', '检查更新失败: 500')
-    await expect(invoke('check_update')).rejects.toBe('检查更新失败: 500')
+    await expect(invoke('check_update')).rejects.toStrictEqual(new CommandError('检查更新失败: 500'))
     // @ts-expect-error a name outside the command table does not compile
-    await expect(invoke('no_such')).rejects.toBe('Command no_such not found')
+    await expect(invoke('no_such')).rejects.toStrictEqual(new CommandError('Command no_such not found'))
   })
 })
 

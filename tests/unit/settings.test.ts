@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { createSettings } from '../../src/composables/useSettings'
+import { CommandError } from '../../src/platform/failure'
 import { DEFAULT_SETTINGS } from '../../src/composables/settings'
 import { setLocaleChoice, systemLocale, t, useLocale } from '../../src/composables/useLocale'
 import { messageTable } from '../../src/composables/messages'
@@ -134,7 +135,7 @@ describe('settings setters', () => {
     const fake = freshNative()
     fake.fail('plugin:store|save', 'save store failed: disk full')
     const s = createSettings()
-    await expect(s.setScale(3)).rejects.toBe('save store failed: disk full')
+    await expect(s.setScale(3)).rejects.toStrictEqual(new CommandError('save store failed: disk full'))
     expect(s.settings.scale).toBe(3)
     expect(emitted(fake)).toEqual([])
   })
@@ -150,7 +151,7 @@ describe('settings setters', () => {
     expect(useLocale().locale.value).toBe('en')
     expect(fake.callsOf('plugin:store|set')).toEqual([])
     fake.fail('set_locale', 'open store failed: x')
-    await expect(s.setLocale('zh')).rejects.toBe('open store failed: x')
+    await expect(s.setLocale('zh')).rejects.toStrictEqual(new CommandError('open store failed: x'))
     expect([s.settings.locale, useLocale().locale.value]).toEqual(['zh', 'zh'])
   })
 })

@@ -1,7 +1,7 @@
 // The pet window's own operations. Each one catches its failure and reports it to the console:
 // the pet is a desktop ornament, and nothing here may break the page.
 import { ref } from 'vue'
-import { getCurrentWindow, invoke, type CurrentWindow } from '../../platform'
+import { failureText, getCurrentWindow, invoke, type CurrentWindow } from '../../platform'
 
 export const BASE_WIDTH = 260
 export const BASE_HEIGHT = 200
@@ -19,7 +19,7 @@ export function usePetWindow(win: CurrentWindow = getCurrentWindow()) {
     try {
       await win.startDragging()
     } catch (e) {
-      console.warn('start dragging failed:', e)
+      console.warn('start dragging failed:', failureText(e))
     }
   }
 
@@ -27,7 +27,7 @@ export function usePetWindow(win: CurrentWindow = getCurrentWindow()) {
     try {
       await win.setSize(petWindowSize(scale))
     } catch (e) {
-      console.warn('apply pet scale failed:', e)
+      console.warn('apply pet scale failed:', failureText(e))
     }
   }
 
@@ -35,7 +35,7 @@ export function usePetWindow(win: CurrentWindow = getCurrentWindow()) {
     try {
       await win.hide()
     } catch (e) {
-      console.warn('hide window failed:', e)
+      console.warn('hide window failed:', failureText(e))
     }
   }
 
@@ -43,11 +43,11 @@ export function usePetWindow(win: CurrentWindow = getCurrentWindow()) {
     try {
       await invoke('quit_app')
     } catch (e) {
-      console.warn('quit app failed:', e)
+      console.warn('quit app failed:', failureText(e))
       try {
         await win.close()
       } catch (e2) {
-        console.warn('close window failed:', e2)
+        console.warn('close window failed:', failureText(e2))
       }
     }
   }
@@ -59,7 +59,7 @@ export function usePetWindow(win: CurrentWindow = getCurrentWindow()) {
       await win.setIgnoreCursorEvents(on)
     } catch (e) {
       clickThrough.value = !on
-      console.warn('toggle click through failed:', e)
+      console.warn('toggle click through failed:', failureText(e))
     }
   }
 
@@ -67,7 +67,7 @@ export function usePetWindow(win: CurrentWindow = getCurrentWindow()) {
     try {
       await win.setAlwaysOnTop(on)
     } catch (e) {
-      console.warn('set always on top failed:', e)
+      console.warn('set always on top failed:', failureText(e))
     }
   }
 
