@@ -23,6 +23,40 @@ import { setLocaleChoice } from './useLocale'
 
 export const SETTINGS_CHANGED = 'settings-changed'
 
+/** How one key of the record is read from the store and written by a page. */
+interface KeyRule<T> {
+  /** The load's test: a stored value that fails it leaves the record's value as it was. */
+  stored: (value: unknown) => value is T
+  /** The setter's bound on a new value; without one the value is taken as given. */
+  bound?: (value: T) => T
+}
+
+const isBoolean = (value: unknown): value is boolean => typeof value === 'boolean'
+
+/** Every key of the record: what the load takes and what a setter writes. */
+const SETTINGS_KEYS: { readonly [K in keyof AppSettings]: KeyRule<AppSettings[K]> } = {
+  autostart: { stored: isBoolean },
+  locale: { stored: isLocaleSetting },
+  env: { stored: isEnvName },
+  alwaysOnTop: { stored: isBoolean },
+  scale: {
+    stored: (value): value is number => typeof value === 'number' && value >= SCALE_MIN && value <= SCALE_MAX,
+    bound: (value) => clamp(value, SCALE_MIN, SCALE_MAX),
+  },
+  // The load takes any opacity above 0; a setter writes 0.1 at the least.
+  opacity: {
+    stored: (value): value is number => typeof value === 'number' && value > 0 && value <= OPACITY_MAX,
+    bound: (value) => clamp(value, OPACITY_MIN, OPACITY_MAX),
+  },
+  // Any object: its version then decides whether the load takes its keys.
+  transparency: { stored: (value): value is TransparencySettings => typeof value === 'object' && value !== null },
+}
+
+/** The stored value when it passes its key's test, else undefined. */
+function accepted<K extends keyof AppSettings>(key: K, stored: unknown): AppSettings[K] | undefined {
+  return SETTINGS_KEYS[key].stored(stored) ? stored : undefined
+}
+
 export function createSettings() {
   const settings = reactive<AppSettings>(defaultSettings())
   const buildEnv = ref<EnvName>('prod')
@@ -36,10 +70,8 @@ export function createSettings() {
 
   async function reload(): Promise<void> {
     const store = await settingsStore()
-    const autostart = await store.get('autostart')
-    if (typeof autostart === 'boolean') settings.autostart = autostart
-    const locale = await store.get('locale')
-    if (isLocaleSetting(locale)) settings.locale = locale
+    settings.autostart = accepted('autostart', await store.get('autostart')) ?? settings.autostart
+    settings.locale = accepted('locale', await store.get('locale')) ?? settings.locale
     setLocaleChoice(settings.locale)
     let appEnv: unknown
     try {
@@ -48,28 +80,19 @@ export function createSettings() {
       appEnv = 'prod'
     }
     buildEnv.value = appEnv === 'dev' || appEnv === 'test' ? appEnv : 'prod'
-    if (buildEnv.value === 'dev') {
-      const env = await store.get('env')
-      settings.env = isEnvName(env) ? env : 'dev'
+    settings.env = buildEnv.value === 'dev' ? (accepted('env', await store.get('env')) ?? 'dev') : buildEnv.value
+    settings.alwaysOnTop = accepted('alwaysOnTop', await store.get('alwaysOnTop')) ?? settings.alwaysOnTop
+    settings.scale = accepted('scale', await store.get('scale')) ?? settings.scale
+    settings.opacity = accepted('opacity', await store.get('opacity')) ?? settings.opacity
+    const transparency = accepted('transparency', await store.get('transparency'))
+    if (transparency === undefined) return
+    if (transparency.version === TRANSPARENCY_SCHEMA_VERSION) {
+      Object.assign(settings.transparency, transparency)
     } else {
-      settings.env = buildEnv.value
-    }
-    const top = await store.get('alwaysOnTop')
-    if (typeof top === 'boolean') settings.alwaysOnTop = top
-    const scale = await store.get('scale')
-    if (typeof scale === 'number' && scale >= SCALE_MIN && scale <= SCALE_MAX) settings.scale = scale
-    const opacity = await store.get('opacity')
-    if (typeof opacity === 'number' && opacity > 0 && opacity <= 1) settings.opacity = opacity
-    const tr = await store.get('transparency')
-    if (typeof tr === 'object' && tr !== null) {
-      if ((tr as Record<string, unknown>).version === TRANSPARENCY_SCHEMA_VERSION) {
-        Object.assign(settings.transparency, tr)
-      } else {
-        // An older schema's values would key differently: start again from the defaults, quietly.
-        settings.transparency = { ...DEFAULT_TRANSPARENCY }
-        await store.set('transparency', { ...DEFAULT_TRANSPARENCY })
-        await store.save()
-      }
+      // An older schema's values would key differently: start again from the defaults, quietly.
+      settings.transparency = { ...DEFAULT_TRANSPARENCY }
+      await store.set('transparency', { ...DEFAULT_TRANSPARENCY })
+      await store.save()
     }
   }
 
@@ -79,6 +102,16 @@ export function createSettings() {
     await store.set(key, typeof value === 'object' && value !== null ? { ...value } : value)
     await store.save()
     await emit(SETTINGS_CHANGED)
+  }
+
+  /** Sets one key within its bound, then saves it. */
+  async function setAndSave<K extends 'env' | 'alwaysOnTop' | 'scale' | 'opacity'>(
+    key: K,
+    value: AppSettings[K],
+  ): Promise<void> {
+    const bound = SETTINGS_KEYS[key].bound
+    settings[key] = bound ? bound(value) : value
+    await saveKey(key)
   }
 
   async function setAutostart(value: boolean): Promise<void> {
@@ -92,25 +125,10 @@ export function createSettings() {
     await invoke('set_locale', { locale: value })
   }
 
-  async function setEnv(value: EnvName): Promise<void> {
-    settings.env = value
-    await saveKey('env')
-  }
-
-  async function setAlwaysOnTop(value: boolean): Promise<void> {
-    settings.alwaysOnTop = value
-    await saveKey('alwaysOnTop')
-  }
-
-  async function setScale(value: number): Promise<void> {
-    settings.scale = clamp(value, SCALE_MIN, SCALE_MAX)
-    await saveKey('scale')
-  }
-
-  async function setOpacity(value: number): Promise<void> {
-    settings.opacity = clamp(value, OPACITY_MIN, OPACITY_MAX)
-    await saveKey('opacity')
-  }
+  const setEnv = (value: EnvName) => setAndSave('env', value)
+  const setAlwaysOnTop = (value: boolean) => setAndSave('alwaysOnTop', value)
+  const setScale = (value: number) => setAndSave('scale', value)
+  const setOpacity = (value: number) => setAndSave('opacity', value)
 
   async function setTransparency(patch: Partial<TransparencySettings>): Promise<void> {
     Object.assign(settings.transparency, patch)
