@@ -62,6 +62,16 @@ export const ACTION_ALIASES: Readonly<Record<string, string>> = Object.freeze({ 
 export const RULE_ALIASES: Readonly<Record<string, string>> = Object.freeze({ jump2: 'jump' })
 export const DOUBLE_CLICK_ORDER = ['walk', 'run', 'jump', 'eat', 'grooming', 'seat', 'sleep'] as const
 
+// The reasons a rule gives its result, as the console lines name them.
+/** R3: the intense budget has run out, and the pet sits down. */
+const REASON_BUDGET = 'R3'
+/** R3-cd: an intense push came during a cool-down and became walk. */
+const REASON_COOLDOWN = 'R3-cd'
+/** A6: a resting pet has had no push for `restGroomMs`, and grooms (once a round). */
+const REASON_GROOM = 'A6'
+/** A7: a resting pet has had no push for `restSleepMs`, and falls asleep. */
+const REASON_SLEEP = 'A7'
+
 export function aliasAction(name: string): string {
   return Object.hasOwn(ACTION_ALIASES, name) ? ACTION_ALIASES[name]! : name
 }
@@ -70,16 +80,16 @@ function aliasRule(name: string): string {
   return Object.hasOwn(RULE_ALIASES, name) ? RULE_ALIASES[name]! : name
 }
 
-export const isIntense = (a: string | null | undefined): boolean => !!a && INTENSE_ACTIONS.has(a)
-export const isRest = (a: string | null | undefined): boolean => !!a && REST_ACTIONS.has(a)
+export const isIntense = (action: string | null | undefined): boolean => !!action && INTENSE_ACTIONS.has(action)
+export const isRest = (action: string | null | undefined): boolean => !!action && REST_ACTIONS.has(action)
 
 /** A number, or a text read as one; finite and above 0, else the fallback. */
 export function positiveNumber(value: unknown, fallback: number): number {
-  let n: number
-  if (typeof value === 'number') n = value
-  else if (typeof value === 'string') n = Number(value)
+  let number: number
+  if (typeof value === 'number') number = value
+  else if (typeof value === 'string') number = Number(value)
   else return fallback
-  return Number.isFinite(n) && n > 0 ? n : fallback
+  return Number.isFinite(number) && number > 0 ? number : fallback
 }
 
 /** Trimmed, lower case, without one trailing "_<digits>". */
@@ -91,8 +101,8 @@ const TRANSITION_KEY = /^([a-z0-9]+)_to_([a-z0-9]+)$/
 const LOOP_KEY = /^([a-z0-9]+)_loop(?:$|_)/
 const BARE_KEY = /^[a-z0-9]+$/
 
-function isRecord(v: unknown): v is Record<string, unknown> {
-  return typeof v === 'object' && v !== null && !Array.isArray(v)
+function isRecord(value: unknown): value is Record<string, unknown> {
+  return typeof value === 'object' && value !== null && !Array.isArray(value)
 }
 
 export function emptyClipIndex(): ClipIndex {
@@ -111,22 +121,22 @@ export function buildClipIndex(clips: unknown): ClipIndex {
     const rawKey = clipKey === undefined || clipKey === null ? action : clipKey
     if (rawKey !== undefined && rawKey !== null && typeof rawKey !== 'string')
       throw new TypeError('clip key is not a text')
-    const u = typeof url === 'string' ? url.trim() : ''
-    const k = typeof rawKey === 'string' ? rawKey.trim() : ''
-    if (!u || !k) continue
-    const key = normalizeClipKey(k)
-    let m: RegExpExecArray | null
-    if ((m = TRANSITION_KEY.exec(key))) {
-      const from = aliasAction(m[1]!)
-      const to = aliasAction(m[2]!)
+    const clipUrl = typeof url === 'string' ? url.trim() : ''
+    const trimmedKey = typeof rawKey === 'string' ? rawKey.trim() : ''
+    if (!clipUrl || !trimmedKey) continue
+    const key = normalizeClipKey(trimmedKey)
+    let match: RegExpExecArray | null
+    if ((match = TRANSITION_KEY.exec(key))) {
+      const from = aliasAction(match[1]!)
+      const to = aliasAction(match[2]!)
       const pair = `${from}>${to}`
-      if (!index.edges.has(pair)) index.edges.set(pair, u)
+      if (!index.edges.has(pair)) index.edges.set(pair, clipUrl)
       let set = index.adjacency.get(from)
       if (!set) index.adjacency.set(from, (set = new Set()))
       set.add(to)
-    } else if ((m = LOOP_KEY.exec(key)) || BARE_KEY.test(key)) {
-      const name = aliasAction(m ? m[1]! : key)
-      if (!index.loops.has(name)) index.loops.set(name, u)
+    } else if ((match = LOOP_KEY.exec(key)) || BARE_KEY.test(key)) {
+      const name = aliasAction(match ? match[1]! : key)
+      if (!index.loops.has(name)) index.loops.set(name, clipUrl)
     }
   }
   return index
@@ -134,27 +144,27 @@ export function buildClipIndex(clips: unknown): ClipIndex {
 
 export function normalizeRules(rules: unknown): BehaviorRules {
   if (!isRecord(rules)) return { ...DEFAULT_BEHAVIOR_RULES, loopThreshold: {}, nextAction: {} }
-  const d = DEFAULT_BEHAVIOR_RULES
+  const defaults = DEFAULT_BEHAVIOR_RULES
   const loopThreshold: Record<string, number> = {}
   if (isRecord(rules.loopThreshold)) {
-    for (const [k, v] of Object.entries(rules.loopThreshold)) {
-      const n = positiveNumber(v, 0)
-      if (n > 0) loopThreshold[k] = n
+    for (const [action, value] of Object.entries(rules.loopThreshold)) {
+      const passes = positiveNumber(value, 0)
+      if (passes > 0) loopThreshold[action] = passes
     }
   }
   const nextAction: Record<string, string> = {}
   if (isRecord(rules.nextAction)) {
-    for (const [k, v] of Object.entries(rules.nextAction)) {
-      if (typeof v === 'string' && v.trim()) nextAction[k] = v.trim()
+    for (const [action, value] of Object.entries(rules.nextAction)) {
+      if (typeof value === 'string' && value.trim()) nextAction[action] = value.trim()
     }
   }
   return {
     enabled: rules.enabled !== false,
-    intenseBudgetMs: positiveNumber(rules.intenseBudgetMs, d.intenseBudgetMs),
-    cooldownMs: positiveNumber(rules.cooldownMs, d.cooldownMs),
-    restGroomMs: positiveNumber(rules.restGroomMs, d.restGroomMs),
-    restSleepMs: positiveNumber(rules.restSleepMs, d.restSleepMs),
-    maxTransitionHops: positiveNumber(rules.maxTransitionHops, d.maxTransitionHops),
+    intenseBudgetMs: positiveNumber(rules.intenseBudgetMs, defaults.intenseBudgetMs),
+    cooldownMs: positiveNumber(rules.cooldownMs, defaults.cooldownMs),
+    restGroomMs: positiveNumber(rules.restGroomMs, defaults.restGroomMs),
+    restSleepMs: positiveNumber(rules.restSleepMs, defaults.restSleepMs),
+    maxTransitionHops: positiveNumber(rules.maxTransitionHops, defaults.maxTransitionHops),
     loopThreshold,
     nextAction,
   }
@@ -169,11 +179,11 @@ export function findTransitionPath(index: ClipIndex, from: string, to: string, m
   while (queue.length > 0) {
     const path = queue.shift()!
     if (path.length - 1 >= maxHops) continue
-    for (const b of index.adjacency.get(path[path.length - 1]!) ?? []) {
-      if (b === to) return [...path, b]
-      if (!seen.has(b)) {
-        seen.add(b)
-        queue.push([...path, b])
+    for (const next of index.adjacency.get(path[path.length - 1]!) ?? []) {
+      if (next === to) return [...path, next]
+      if (!seen.has(next)) {
+        seen.add(next)
+        queue.push([...path, next])
       }
     }
   }
@@ -192,20 +202,20 @@ export function planTransition(
   const path = findTransitionPath(index, current, target, maxHops)
   if (!path) return { playlist: [{ url: targetLoop, loop: true }], hardCut: true }
   const playlist: PlaylistEntry[] = []
-  for (let i = 1; i < path.length; i++) {
-    const a = path[i - 1]!
-    const b = path[i]!
-    playlist.push({ url: index.edges.get(`${a}>${b}`)!, loop: false })
-    const loop = index.loops.get(b)
-    if (b !== target && loop !== undefined) playlist.push({ url: loop, loop: false })
+  for (let hop = 1; hop < path.length; hop++) {
+    const from = path[hop - 1]!
+    const to = path[hop]!
+    playlist.push({ url: index.edges.get(`${from}>${to}`)!, loop: false })
+    const loop = index.loops.get(to)
+    if (to !== target && loop !== undefined) playlist.push({ url: loop, loop: false })
   }
   playlist.push({ url: targetLoop, loop: true })
   return { playlist, hardCut: false }
 }
 
 function fill(template: string, ...values: string[]): string {
-  let i = 0
-  return template.replace(/%s/g, () => values[i++] ?? '')
+  let next = 0
+  return template.replace(/%s/g, () => values[next++] ?? '')
 }
 
 export class BehaviorEngine {
@@ -235,7 +245,7 @@ export class BehaviorEngine {
   }
 
   get availableActions(): string[] {
-    return [...this.index.loops.keys()].filter((a) => a !== 'idle')
+    return [...this.index.loops.keys()].filter((action) => action !== 'idle')
   }
 
   reset(now: number): void {
@@ -284,7 +294,7 @@ export class BehaviorEngine {
     let reason = 'push'
     if (now < this.cooldownUntil && isIntense(action)) {
       action = 'walk'
-      reason = 'R3-cd'
+      reason = REASON_COOLDOWN
     }
     if (action === this.currentAction) return null
     return this.transitionTo(action, now, reason)
@@ -293,27 +303,27 @@ export class BehaviorEngine {
   onLoopEnded(now: number): BehaviorResult | null {
     if (!this.enabled || this.currentAction === null) return null
     this.loopCount += 1
-    const n = this.currentAction
-    const c = this.config
-    if (isIntense(n) && this.intenseTotal(now) > c.intenseBudgetMs) {
-      this.cooldownUntil = now + c.cooldownMs
-      const r = this.transitionTo('seat', now, 'R3')
-      if (r) return r
+    const current = this.currentAction
+    const rules = this.config
+    if (isIntense(current) && this.intenseTotal(now) > rules.intenseBudgetMs) {
+      this.cooldownUntil = now + rules.cooldownMs
+      const seated = this.transitionTo('seat', now, REASON_BUDGET)
+      if (seated) return seated
     }
-    const k = aliasRule(n)
-    const threshold = Object.hasOwn(c.loopThreshold, k)
-      ? c.loopThreshold[k]
-      : Object.hasOwn(c.loopThreshold, n)
-        ? c.loopThreshold[n]
+    const ruleName = aliasRule(current)
+    const threshold = Object.hasOwn(rules.loopThreshold, ruleName)
+      ? rules.loopThreshold[ruleName]
+      : Object.hasOwn(rules.loopThreshold, current)
+        ? rules.loopThreshold[current]
         : undefined
-    const next = Object.hasOwn(c.nextAction, k)
-      ? c.nextAction[k]
-      : Object.hasOwn(c.nextAction, n)
-        ? c.nextAction[n]
+    const next = Object.hasOwn(rules.nextAction, ruleName)
+      ? rules.nextAction[ruleName]
+      : Object.hasOwn(rules.nextAction, current)
+        ? rules.nextAction[current]
         : undefined
     if (threshold !== undefined && next !== undefined && this.loopCount >= threshold) {
-      if (isRest(next)) this.cooldownUntil = now + c.cooldownMs
-      return this.transitionTo(next, now, `A:${n}`)
+      if (isRest(next)) this.cooldownUntil = now + rules.cooldownMs
+      return this.transitionTo(next, now, `A:${current}`)
     }
     return null
   }
@@ -321,10 +331,11 @@ export class BehaviorEngine {
   onTick(now: number): BehaviorResult | null {
     if (!this.enabled || this.currentAction === null || !isRest(this.currentAction)) return null
     const idle = now - this.lastPushAt
-    if (idle >= this.config.restSleepMs && this.currentAction !== 'sleep') return this.transitionTo('sleep', now, 'A7')
+    if (idle >= this.config.restSleepMs && this.currentAction !== 'sleep')
+      return this.transitionTo('sleep', now, REASON_SLEEP)
     if (idle >= this.config.restGroomMs && !this.groomedThisRound && this.currentAction !== 'sleep') {
       this.groomedThisRound = true
-      return this.transitionTo('grooming', now, 'A6')
+      return this.transitionTo('grooming', now, REASON_GROOM)
     }
     return null
   }
@@ -333,8 +344,8 @@ export class BehaviorEngine {
 /** The action a double click moves to, or null. */
 export function nextCycleAction(engine: BehaviorEngine): string | null {
   const available = engine.availableActions
-  const ordered: string[] = DOUBLE_CLICK_ORDER.filter((a) => available.includes(a))
-  for (const a of available) if (!ordered.includes(a)) ordered.push(a)
+  const ordered: string[] = DOUBLE_CLICK_ORDER.filter((action) => available.includes(action))
+  for (const action of available) if (!ordered.includes(action)) ordered.push(action)
   if (ordered.length === 0) return null
   const at = engine.currentAction === null ? -1 : ordered.indexOf(engine.currentAction)
   const pick = at < 0 ? ordered[0]! : ordered[(at + 1) % ordered.length]!
