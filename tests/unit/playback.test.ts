@@ -4,16 +4,9 @@ import { BehaviorEngine, type BehaviorResult } from '../../src/behavior/engine'
 import { createPetPlayback, OFFLINE_NOTICE_MS, TICK_MS } from '../../src/playback/controller'
 import { actionFromUrl } from '../../src/playback/actionFromUrl'
 import { invoke, listen } from '../../src/platform'
-import { freshNative, settle } from './support'
+import { deferred, freshNative, settle } from './support'
 
 type Fake = ReturnType<typeof freshNative>
-
-function deferred<T>() {
-  let resolve!: (v: T) => void
-  let reject!: (e: unknown) => void
-  const promise = new Promise<T>((a, b) => ((resolve = a), (reject = b)))
-  return { promise, resolve, reject }
-}
 
 const loops = (...names: string[]) => names.map((n) => ({ clipKey: `${n}_loop`, url: `${n}.mp4` }))
 

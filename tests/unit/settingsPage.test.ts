@@ -4,18 +4,11 @@ import Settings from '../../src/views/settings/Settings.vue'
 import { setLocaleChoice } from '../../src/composables/useLocale'
 import { updateMessageFor } from '../../src/views/settings/format'
 import { messageTable } from '../../src/composables/messages'
-import { freshNative, settle } from './support'
+import { deferred, freshNative, settle } from './support'
 
 type Fake = ReturnType<typeof freshNative>
 
 ;(globalThis as { __VELK_WINDOW_LABEL__?: string }).__VELK_WINDOW_LABEL__ = 'settings'
-
-function deferred<T>() {
-  let resolve!: (v: T) => void
-  let reject!: (e: unknown) => void
-  const promise = new Promise<T>((a, b) => ((resolve = a), (reject = b)))
-  return { promise, resolve, reject }
-}
 
 function native(opts: { store?: Record<string, unknown>; env?: string; autostart?: boolean | (() => unknown) } = {}): Fake {
   const fake = freshNative()

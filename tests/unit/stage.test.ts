@@ -3,13 +3,7 @@ import { mount, type VueWrapper } from '@vue/test-utils'
 import { nextTick } from 'vue'
 import PetVideoCanvasRenderer from '../../src/stage/PetVideoCanvasRenderer.vue'
 import { fakeGl } from './fakeGl'
-import { freshNative, pageVisibility, playingElements, settle } from './support'
-
-function deferred<T>() {
-  let resolve!: (v: T) => void
-  const promise = new Promise<T>((a) => (resolve = a))
-  return { promise, resolve }
-}
+import { deferred, freshNative, pageVisibility, playingElements, settle } from './support'
 
 let made: string[]
 let revoked: string[]

@@ -13,6 +13,14 @@ export function freshNative(): FakeTransport {
   return fake
 }
 
+/** A promise and the two ends that settle it, for answers a test hands over when it chooses. */
+export function deferred<T>() {
+  let resolve!: (value: T) => void
+  let reject!: (reason: unknown) => void
+  const promise = new Promise<T>((onResolve, onReject) => ((resolve = onResolve), (reject = onReject)))
+  return { promise, resolve, reject }
+}
+
 /** Lets queued promise continuations and microtasks run. */
 export async function settle(rounds = 10): Promise<void> {
   for (let i = 0; i < rounds; i++) await Promise.resolve()
