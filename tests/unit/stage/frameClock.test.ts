@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { FRAME_CALLBACK_GRACE_MS, createFrameClock, type DrawOutcome, type FrameHost } from '../../src/stage/frameClock'
+import { FRAME_CALLBACK_GRACE_MS, createFrameClock, type DrawOutcome, type FrameHost } from '../../../src/stage/frameClock'
 
 /** Animation frames, timers and visibility run by hand. */
 function manualHost(hasFrameCallback: boolean) {

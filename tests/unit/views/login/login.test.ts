@@ -1,8 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { mount, type VueWrapper } from '@vue/test-utils'
-import Login from '../../src/views/login/Login.vue'
-import { clientName, clientOs, pollBackoffMs } from '../../src/views/login/client'
-import { freshNative, settle } from './support'
+import Login from '../../../../src/views/login/Login.vue'
+import { clientName, clientOs, pollBackoffMs } from '../../../../src/views/login/client'
+import { freshNative, settle } from '../../support'
 
 type Fake = ReturnType<typeof freshNative>
 

@@ -1,10 +1,10 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { mount, type VueWrapper } from '@vue/test-utils'
-import Settings from '../../src/views/settings/Settings.vue'
-import { setLocaleChoice } from '../../src/composables/useLocale'
-import { updateMessageFor } from '../../src/views/settings/format'
-import { messageTable } from '../../src/composables/messages'
-import { deferred, freshNative, settle } from './support'
+import Settings from '../../../../src/views/settings/Settings.vue'
+import { setLocaleChoice } from '../../../../src/composables/useLocale'
+import { updateMessageFor } from '../../../../src/views/settings/format'
+import { messageTable } from '../../../../src/composables/messages'
+import { deferred, freshNative, settle } from '../../support'
 
 type Fake = ReturnType<typeof freshNative>
 

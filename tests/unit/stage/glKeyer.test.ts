@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { DEFAULT_TRANSPARENCY } from '../../src/composables/settings'
-import { createGlKeyer, type KeySettings } from '../../src/stage/glKeyer'
+import { DEFAULT_TRANSPARENCY } from '../../../src/composables/settings'
+import { createGlKeyer, type KeySettings } from '../../../src/stage/glKeyer'
 import { fakeGl } from './fakeGl'
 
 /** A 2D context whose picture is the given RGBA pixels (80 wide). */

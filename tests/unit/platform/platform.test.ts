@@ -1,8 +1,8 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
-import { emit, getCurrentWindow, getWindow, invoke, listen, loadStore } from '../../src/platform'
-import { decodeReply, fetchTransport } from '../../src/platform/transport'
-import { CommandError } from '../../src/platform/failure'
-import { freshNative, settle } from './support'
+import { emit, getCurrentWindow, getWindow, invoke, listen, loadStore } from '../../../src/platform'
+import { decodeReply, fetchTransport } from '../../../src/platform/transport'
+import { CommandError } from '../../../src/platform/failure'
+import { freshNative, settle } from '../support'
 
 const enc = (s: string) => new TextEncoder().encode(s).buffer as ArrayBuffer
 
@@ -115,14 +115,14 @@ describe('startup stamps', () => {
   })
 
   it('write nothing unless the native side gave the clock offset', async () => {
-    const { startupStamp } = await import('../../src/platform/startupStamps')
+    const { startupStamp } = await import('../../../src/platform/startupStamps')
     const info = vi.spyOn(console, 'info').mockImplementation(() => {})
     startupStamp('unasked phase')
     expect(info).not.toHaveBeenCalled()
   })
 
   it('write one line per phase on the monotonic clock the native side names', async () => {
-    const { startupStamp, startupStampLine } = await import('../../src/platform/startupStamps')
+    const { startupStamp, startupStampLine } = await import('../../../src/platform/startupStamps')
     expect(startupStampLine('pet', 'first draw', 1_700_000_000_000, -1_699_999_000_000)).toBe(
       '[startup] pet: first draw 1000000.0',
     )

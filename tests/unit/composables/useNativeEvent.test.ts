@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest'
 import { effectScope } from 'vue'
-import { useEventScope, useNativeEvent } from '../../src/composables/useNativeEvent'
-import { freshNative } from './support'
+import { useEventScope, useNativeEvent } from '../../../src/composables/useNativeEvent'
+import { freshNative } from '../support'
 
 describe('native events while a scope lives', () => {
   it('hears each event in the order of the calls until the scope ends', async () => {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { bufferSize, cornerColors, fitScale, parseKeyColor, sampleHeight } from '../../src/stage/keying'
+import { bufferSize, cornerColors, fitScale, parseKeyColor, sampleHeight } from '../../../src/stage/keying'
 
 describe('parseKeyColor', () => {
   it('reads six hex digits with or without the hash, else white', () => {

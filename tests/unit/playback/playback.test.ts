@@ -1,10 +1,10 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { effectScope, nextTick, ref } from 'vue'
-import { BehaviorEngine, type BehaviorResult } from '../../src/behavior/engine'
-import { createPetPlayback, OFFLINE_NOTICE_MS, TICK_MS } from '../../src/playback/controller'
-import { actionFromUrl } from '../../src/playback/actionFromUrl'
-import { invoke, listen } from '../../src/platform'
-import { deferred, freshNative, settle } from './support'
+import { BehaviorEngine, type BehaviorResult } from '../../../src/behavior/engine'
+import { createPetPlayback, OFFLINE_NOTICE_MS, TICK_MS } from '../../../src/playback/controller'
+import { actionFromUrl } from '../../../src/playback/actionFromUrl'
+import { invoke, listen } from '../../../src/platform'
+import { deferred, freshNative, settle } from '../support'
 
 type Fake = ReturnType<typeof freshNative>
 

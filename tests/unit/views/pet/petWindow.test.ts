@@ -1,11 +1,11 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { mount, type VueWrapper } from '@vue/test-utils'
-import App from '../../src/views/pet/App.vue'
-import { BehaviorEngine, type BehaviorResult } from '../../src/behavior/engine'
-import { petWindowSize } from '../../src/views/pet/usePetWindow'
-import { setLocaleChoice } from '../../src/composables/useLocale'
-import { freshNative, pageVisibility, playingElements, settle } from './support'
-import type { EventName, WindowOp } from '../../src/platform/commands'
+import App from '../../../../src/views/pet/App.vue'
+import { BehaviorEngine, type BehaviorResult } from '../../../../src/behavior/engine'
+import { petWindowSize } from '../../../../src/views/pet/usePetWindow'
+import { setLocaleChoice } from '../../../../src/composables/useLocale'
+import { freshNative, pageVisibility, playingElements, settle } from '../../support'
+import type { EventName, WindowOp } from '../../../../src/platform/commands'
 
 type Fake = ReturnType<typeof freshNative>
 

@@ -1,11 +1,11 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
 import { effectScope, ref } from 'vue'
 import { mount } from '@vue/test-utils'
-import { useSettings } from '../../src/composables/useSettings'
-import { usePetPlayback } from '../../src/playback/usePetPlayback'
-import SliderRow from '../../src/views/settings/SliderRow.vue'
-import { setLocaleChoice } from '../../src/composables/useLocale'
-import { followsSettingsChangedUntil, freshNative, settle } from './support'
+import { useSettings } from '../../../src/composables/useSettings'
+import { usePetPlayback } from '../../../src/playback/usePetPlayback'
+import SliderRow from '../../../src/views/settings/SliderRow.vue'
+import { setLocaleChoice } from '../../../src/composables/useLocale'
+import { followsSettingsChangedUntil, freshNative, settle } from '../support'
 
 afterEach(() => {
   vi.restoreAllMocks()

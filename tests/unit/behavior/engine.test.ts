@@ -7,7 +7,7 @@ import {
   normalizeRules,
   positiveNumber,
   type BehaviorResult,
-} from '../../src/behavior/engine'
+} from '../../../src/behavior/engine'
 
 const clip = (clipKey: string, url = `https://cdn/${clipKey}.mp4`) => ({ clipKey, url })
 const loops = (...names: string[]) => names.map((n) => clip(`${n}_loop`))

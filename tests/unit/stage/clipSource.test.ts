@@ -3,7 +3,7 @@ import { mkdtempSync, readFileSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from 'vitest'
-import { MSE_MIN_BYTES, fragmentMp4, makeClipSource } from '../../src/stage/clipSource'
+import { MSE_MIN_BYTES, fragmentMp4, makeClipSource } from '../../../src/stage/clipSource'
 
 let dir: string
 let plain: ArrayBuffer

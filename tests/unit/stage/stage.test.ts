@@ -1,9 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { mount, type VueWrapper } from '@vue/test-utils'
 import { nextTick } from 'vue'
-import PetVideoCanvasRenderer from '../../src/stage/PetVideoCanvasRenderer.vue'
+import PetVideoCanvasRenderer from '../../../src/stage/PetVideoCanvasRenderer.vue'
 import { fakeGl } from './fakeGl'
-import { deferred, freshNative, pageVisibility, playingElements, settle } from './support'
+import { deferred, freshNative, pageVisibility, playingElements, settle } from '../support'
 
 let made: string[]
 let revoked: string[]

@@ -1,10 +1,10 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { createSettings } from '../../src/composables/useSettings'
-import { CommandError } from '../../src/platform/failure'
-import { DEFAULT_SETTINGS } from '../../src/composables/settings'
-import { setLocaleChoice, systemLocale, t, useLocale } from '../../src/composables/useLocale'
-import { messageTable } from '../../src/composables/messages'
-import { followsSettingsChangedUntil, freshNative, settle } from './support'
+import { createSettings } from '../../../src/composables/useSettings'
+import { CommandError } from '../../../src/platform/failure'
+import { DEFAULT_SETTINGS } from '../../../src/composables/settings'
+import { setLocaleChoice, systemLocale, t, useLocale } from '../../../src/composables/useLocale'
+import { messageTable } from '../../../src/composables/messages'
+import { followsSettingsChangedUntil, freshNative, settle } from '../support'
 
 beforeEach(() => {
   vi.spyOn(console, 'warn').mockImplementation(() => {})
