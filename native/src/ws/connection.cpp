@@ -5,6 +5,7 @@
 
 #include <openssl/ssl.h>
 
+#include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -131,6 +132,45 @@ asio::awaitable<Result<Endpoints>> look_up(const std::string& host, const std::s
 
 // ---- The connection ----------------------------------------------------------------------------
 
+// The stream under the WebSocket layer: the socket (or TLS over it) as it is, but with a teardown
+// that waits for nobody. Beast tears the connection down after a close and after it fails the
+// connection itself (a text frame that is not UTF-8, a broken frame): its own teardown reads on
+// until the service ends the TCP connection (or, over TLS, answers close_notify), with no timer,
+// and holds the write lock all the while, so a service that reads on without closing would keep
+// the attempt from ever seeing the failure. Here the teardown ends at once; the attempt then
+// closes the socket itself.
+template <class Inner>
+class PromptTeardown {
+  public:
+    using executor_type = typename Inner::executor_type;
+
+    template <class... Args>
+    explicit PromptTeardown(Args&&... args) : inner_(std::forward<Args>(args)...) {}
+
+    executor_type get_executor() noexcept { return inner_.get_executor(); }
+    Inner& next_layer() noexcept { return inner_; }
+    const Inner& next_layer() const noexcept { return inner_; }
+
+    template <class Buffers, class Token>
+    auto async_read_some(const Buffers& buffers, Token&& token) {
+        return inner_.async_read_some(buffers, std::forward<Token>(token));
+    }
+    template <class Buffers, class Token>
+    auto async_write_some(const Buffers& buffers, Token&& token) {
+        return inner_.async_write_some(buffers, std::forward<Token>(token));
+    }
+
+    // Found by Beast through argument-dependent lookup.
+    template <class Handler>
+    friend void async_teardown(beast::role_type, PromptTeardown& stream, Handler&& handler) {
+        asio::post(stream.get_executor(),
+                   asio::append(std::forward<Handler>(handler), boost::system::error_code{}));
+    }
+
+  private:
+    Inner inner_;
+};
+
 struct Incoming {
     enum class Kind { Text, Binary, Ended };
     Kind kind = Kind::Ended;
@@ -146,12 +186,14 @@ constexpr std::size_t inbox_limit = 64;
 // receive that loses a race against the timer would drop the frame it had already taken.
 template <bool Tls>
 struct Link {
-    using Stream = std::conditional_t<Tls, websocket::stream<beast::ssl_stream<beast::tcp_stream>>,
-                                      websocket::stream<beast::tcp_stream>>;
+    using Stream =
+        std::conditional_t<Tls, websocket::stream<PromptTeardown<beast::ssl_stream<beast::tcp_stream>>>,
+                           websocket::stream<PromptTeardown<beast::tcp_stream>>>;
 
     explicit Link(const asio::any_io_executor& executor)
         : arrived(executor, asio::steady_timer::time_point::max()),
-          drained(executor, asio::steady_timer::time_point::max()) {
+          drained(executor, asio::steady_timer::time_point::max()),
+          close_deadline(executor) {
         if constexpr (Tls) {
             tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
             if (const auto ca = ::velk::http::trusted_ca_file()) {
@@ -168,7 +210,8 @@ struct Link {
         }
     }
 
-    // The attempt is over. A close frame still on its way keeps the socket until it is out.
+    // The attempt is over. A close frame still on its way keeps the socket until it is out or its
+    // deadline passes.
     void shut() {
         shut_down = true;
         if (!closing) close_socket();
@@ -183,8 +226,11 @@ struct Link {
     // Never expire: cancel() wakes whoever waits (a signal, not a timer).
     asio::steady_timer arrived;  // a frame was queued
     asio::steady_timer drained;  // the attempt took one
+    asio::steady_timer close_deadline;
     bool shut_down = false;
-    bool closing = false;  // a close frame was sent or is being sent
+    bool closing = false;       // a close frame was sent or is being sent
+    bool writing = false;       // a ping is on its way out
+    bool write_failed = false;  // a ping could not be sent
     clock::SteadyTime last_receipt{};
 };
 
@@ -210,7 +256,7 @@ asio::awaitable<Opened> open(Link<Tls>& link, const SocketUrl& url) {
     }
     if (connect_error) co_return Opened{false, std::string(io_failed) + connect_error.message()};
     if constexpr (Tls) {
-        auto& tls = link.ws->next_layer();
+        auto& tls = link.ws->next_layer().next_layer();
         // Only a name goes in the server name extension, never a literal address (RFC 6066);
         // the certificate is checked against either below.
         boost::system::error_code not_an_address;
@@ -264,14 +310,37 @@ asio::awaitable<void> read_frames(std::shared_ptr<Link<Tls>> link) {
 // for the service's answer, or even for the frame to get out. The close runs on by itself and
 // keeps the link alive until it ends. The receiving side is shut, so the close does not read on
 // for the answer either but ends once its frame is out; the socket is closed then, or after
-// close_time_limit when the service takes no bytes.
+// close_time_limit when the service takes no bytes. While a ping is still on its way the close
+// frame can only follow it, and a receiving side shut meanwhile would fail the connection
+// before the frame is out: the close then waits for the answer, within the same bound.
 template <bool Tls>
 void send_close(const std::shared_ptr<Link<Tls>>& link) {
+    // Beast is failing the connection itself (its own close is under way): nothing more to send.
+    if (!link->ws->is_open()) return;
     link->closing = true;
-    link->ws->async_close(websocket::close_reason{},
-                          [link](boost::system::error_code) { link->close_socket(); });
+    // A close that cannot even start (a write of Beast's holds the lock) is not left waiting
+    // either: the deadline closes the socket all the same.
+    link->close_deadline.expires_after(process::settings().ws_close_limit.value_or(close_time_limit));
+    link->close_deadline.async_wait([link](boost::system::error_code) { link->close_socket(); });
+    link->ws->async_close(websocket::close_reason{}, [link](boost::system::error_code) {
+        link->close_deadline.cancel();
+        link->close_socket();
+    });
+    if (link->writing) return;
     boost::system::error_code ignored;
     beast::get_lowest_layer(*link->ws).socket().shutdown(tcp::socket::shutdown_receive, ignored);
+}
+
+// Starts a ping on its way; the attempt does not wait for it but looks at how it went on each
+// round, so a write that cannot get out never keeps it from a newer generation or the silence rule.
+template <bool Tls>
+void send_ping(const std::shared_ptr<Link<Tls>>& link) {
+    link->writing = true;
+    link->ws->async_write(asio::buffer(ping_text), [link](boost::system::error_code error, std::size_t) {
+        link->writing = false;
+        if (error) link->write_failed = true;
+        link->arrived.cancel();
+    });
 }
 
 template <bool Tls>
@@ -330,6 +399,7 @@ asio::awaitable<WsConnectionResult> run_attempt(platform::App& app, const Socket
         if (WS_GENERATION().load() != generation || WS_STOPPED().load()) co_return superseded();
         // What is ready already goes first: a change, then a due tick, then a queued frame.
         if (subscription.has_changed()) co_return superseded();
+        if (link->write_failed) co_return WsConnectionOutcome{WsConnectionEnd::Closed};
         const auto silence = [&] {
             const auto now = clock->now();
             return now > link->last_receipt ? now - link->last_receipt : clock::Duration::zero();
@@ -349,8 +419,11 @@ asio::awaitable<WsConnectionResult> run_attempt(platform::App& app, const Socket
                 send_close(link);
                 co_return WsConnectionOutcome{WsConnectionEnd::Closed};
             }
-            auto [write_error, written] = co_await ws.async_write(asio::buffer(ping_text), use_tuple);
-            if (write_error) co_return WsConnectionOutcome{WsConnectionEnd::Closed};
+            // The last ping has not got out in a whole period: something holds the connection's
+            // write lock (a close or a pong of Beast's that the service does not take). Given up
+            // as a ping that could not be sent.
+            if (link->writing) co_return WsConnectionOutcome{WsConnectionEnd::Closed};
+            send_ping(link);
             continue;
         }
 

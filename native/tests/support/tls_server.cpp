@@ -9,6 +9,7 @@
 #include <openssl/x509v3.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -17,6 +18,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -24,6 +26,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -157,6 +160,7 @@ struct TlsServer::Impl {
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
     std::vector<TlsConnection> connections;
+    std::optional<std::string> answer;
 
     template <typename Change>
     void update(std::size_t index, Change change) {
@@ -222,6 +226,15 @@ struct TlsServer::Impl {
                     update(index, [&](TlsConnection& c) {
                         c.texts.push_back(beast::buffers_to_string(frame.data()));
                     });
+                    std::optional<std::string> payload;
+                    {
+                        std::lock_guard lock(mutex);
+                        payload = answer;
+                    }
+                    if (!payload) continue;
+                    co_await answer_and_read_on(ws.next_layer(), *payload);
+                    update(index, [](TlsConnection& c) { c.ended_by_client = true; });
+                    co_return;
                 }
             }
             http::response<http::string_body> response{http::status::ok, request.version()};
@@ -231,6 +244,21 @@ struct TlsServer::Impl {
             response.prepare_payload();
             auto [write_error, written] = co_await http::async_write(ws.next_layer(), response, use_tuple);
             if (write_error || !response.keep_alive()) co_return;
+        }
+    }
+
+    // Written past the WebSocket layer, which checks nothing it sends but would answer the
+    // client's close; the reading then goes below TLS, so not even close_notify is answered.
+    static asio::awaitable<void> answer_and_read_on(beast::ssl_stream<beast::tcp_stream>& tls,
+                                                    const std::string& payload) {
+        std::string frame{'\x81', static_cast<char>(payload.size())};  // final text frame, unmasked, < 126
+        frame += payload;
+        auto [write_error, written] = co_await asio::async_write(tls, asio::buffer(frame), use_tuple);
+        if (write_error) co_return;
+        auto& socket = beast::get_lowest_layer(tls).socket();
+        for (std::array<char, 4096> bytes{};;) {
+            auto [read_error, read] = co_await socket.async_read_some(asio::buffer(bytes), use_tuple);
+            if (read_error) co_return;
         }
     }
 
@@ -313,6 +341,11 @@ std::string TlsServer::url(std::string_view scheme, std::string_view host) const
 
 const std::filesystem::path& TlsServer::ca_file() const {
     return impl_->ca_file;
+}
+
+void TlsServer::answer_texts_with(std::string payload) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->answer = std::move(payload);
 }
 
 std::vector<TlsConnection> TlsServer::connections() const {

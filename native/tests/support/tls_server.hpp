@@ -43,6 +43,7 @@ struct TlsConnection {
     std::size_t requests = 0;  // HTTP requests received, an upgrade included
     bool upgraded = false;
     std::vector<std::string> texts{};  // WebSocket text frames received
+    bool ended_by_client = false;      // after answer_texts_with(): the client closed the connection
 };
 
 class TlsServer {
@@ -57,6 +58,11 @@ class TlsServer {
     std::string url(std::string_view scheme, std::string_view host = "127.0.0.1") const;
     // The test authority's certificate (PEM); removed when the server goes.
     const std::filesystem::path& ca_file() const;
+
+    // From now on a WebSocket connection answers the next text frame with one final text frame
+    // holding `payload` as it stands (UTF-8 or not) and then reads the bytes that come, answering
+    // nothing (no close frame, no close_notify), until the client ends the connection.
+    void answer_texts_with(std::string payload);
 
     std::vector<TlsConnection> connections() const;
     // HTTP requests received over all connections.

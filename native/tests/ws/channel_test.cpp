@@ -64,6 +64,29 @@ class Channel : public ws::testing::ChannelTest {
         clock_->advance(by);
     }
 
+    // The first connection ends by `end_connection`; the task pauses 2 s and connects again.
+    void expect_reconnect_after_two_seconds(const std::function<bool()>& end_connection) {
+        sign_in();
+        const auto gen = start();
+        EXPECT_TRUE(logged(ws::line_format("[ws] start gen={} env=dev petId=7", gen)));
+        ASSERT_TRUE(statuses_are({"connecting", "connected"}));
+        EXPECT_EQ(ws::ws_current_pet_reply(), velk::Json(7));
+        ASSERT_TRUE(end_connection());
+        ASSERT_TRUE(statuses_are({"connecting", "connected", "disconnected"}));
+        EXPECT_TRUE(logged(ws::line_format("[ws] gen={} 连接关闭，准备重连", gen)));
+        after(1999ms);
+        ASSERT_TRUE(clock_->wait_for_sleepers(1));  // still pausing
+        EXPECT_EQ(statuses().size(), 3u);
+        clock_->advance(1ms);
+        ASSERT_TRUE(statuses_are({"connecting", "connected", "disconnected", "connecting", "connected"}));
+        EXPECT_EQ(push_->session_count(), 2u);
+        EXPECT_EQ(log_count(ws::line_format("[ws] gen={} 建连 env=dev petId=7 attempt=0", gen)), 2u);
+        EXPECT_THAT(action_lines(),
+                    ElementsAre("[连接] Connecting", "[连接] Connected", "[连接] Disconnected",
+                                "[连接] Connecting", "[连接] Connected"));
+        expect_no_token_anywhere();
+    }
+
     std::vector<std::string> event_names_of(std::initializer_list<std::string_view> names) {
         std::vector<std::string> out;
         for (const auto& event : desk::events()) {
@@ -82,24 +105,15 @@ class Channel : public ws::testing::ChannelTest {
 };
 
 TEST_F(Channel, DroppedConnectionReconnectsAfterTwoSeconds) {
-    sign_in();
-    const auto gen = start();
-    EXPECT_TRUE(logged(ws::line_format("[ws] start gen={} env=dev petId=7", gen)));
-    ASSERT_TRUE(statuses_are({"connecting", "connected"}));
-    EXPECT_EQ(ws::ws_current_pet_reply(), velk::Json(7));
-    ASSERT_TRUE(push_->drop());
-    ASSERT_TRUE(statuses_are({"connecting", "connected", "disconnected"}));
-    EXPECT_TRUE(logged(ws::line_format("[ws] gen={} 连接关闭，准备重连", gen)));
-    after(1999ms);
-    ASSERT_TRUE(clock_->wait_for_sleepers(1));  // still pausing
-    EXPECT_EQ(statuses().size(), 3u);
-    clock_->advance(1ms);
-    ASSERT_TRUE(statuses_are({"connecting", "connected", "disconnected", "connecting", "connected"}));
-    EXPECT_EQ(push_->session_count(), 2u);
-    EXPECT_EQ(log_count(ws::line_format("[ws] gen={} 建连 env=dev petId=7 attempt=0", gen)), 2u);
-    EXPECT_THAT(action_lines(), ElementsAre("[连接] Connecting", "[连接] Connected", "[连接] Disconnected",
-                                            "[连接] Connecting", "[连接] Connected"));
-    expect_no_token_anywhere();
+    expect_reconnect_after_two_seconds([this] { return push_->drop(); });
+}
+
+// Beast fails the connection on a text frame that is not UTF-8; the service reads on and never
+// closes. The connection is given up at once all the same (this side closes it), and the next
+// one comes 2 s later.
+TEST_F(Channel, InvalidTextFrameEndsTheConnectionAndItReconnectsAfterTwoSeconds) {
+    expect_reconnect_after_two_seconds([this] { return push_->send_invalid_text(); });
+    EXPECT_TRUE(push_->wait_until([](const auto& sessions) { return !sessions.at(0).open; }));
 }
 
 TEST_F(Channel, UnreachableServicePausesFourThenEightSecondsThenSignsOut) {

@@ -239,6 +239,53 @@ TEST_F(Connection, CloseThatIsNeverAnsweredDoesNotHoldTheAttempt) {
     }
 }
 
+// Beast fails the connection on a text frame that is not UTF-8 and tears it down by reading until
+// the service closes; its pongs to pings hold its writes while the service takes none. A service
+// that reads on without closing, or reads nothing at all, never lets either end, and nothing of
+// the attempt waits for them: it ends by itself (at once after the frame, at the next heartbeat
+// for a ping that cannot get out), or on a newer generation, and this side closes the socket.
+TEST_F(Connection, ServiceThatNeverClosesOrReadsDoesNotHoldTheAttempt) {
+    velk::testing::set_ws_close_limit(1s);
+    struct Case {
+        std::string name;
+        std::function<bool()> spoil;
+        std::function<void(const runtime::Task<ws::WsConnectionResult>&)> then;
+        ws::WsConnectionEnd end;
+    };
+    const auto heartbeats = [this](const runtime::Task<ws::WsConnectionResult>& task) {
+        for (int tick = 0; tick < 4; ++tick) {  // the silence rule's bound
+            ASSERT_TRUE(ws::testing::eventually([&] { return task.done() || clock_->sleepers() >= 1; }));
+            if (task.done()) return;
+            clock_->advance(ws::heartbeat_period);
+        }
+    };
+    const std::vector<Case> cases{
+        {"text that is not UTF-8", [this] { return push_->send_invalid_text(); },
+         [](const runtime::Task<ws::WsConnectionResult>&) {}, ws::WsConnectionEnd::Closed},
+        {"pongs nobody takes, a heartbeat, then a newer generation", [this] { return push_->flood_pings(); },
+         [this](const runtime::Task<ws::WsConnectionResult>&) {
+             next_tick();
+             ASSERT_TRUE(clock_->wait_for_sleepers(1));  // its ping is on its way and cannot get out
+             ws::next_ws_generation();
+         },
+         ws::WsConnectionEnd::Superseded},
+        {"pongs nobody takes, then the heartbeat", [this] { return push_->flood_pings(); }, heartbeats,
+         ws::WsConnectionEnd::Closed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        push_->reset();
+        auto task = attempt();
+        ASSERT_TRUE(pings(1));
+        ASSERT_TRUE(c.spoil());
+        c.then(task);
+        auto result = outcome(task);
+        ASSERT_TRUE(result.has_value()) << result.error();
+        EXPECT_EQ(result->end, c.end);
+        EXPECT_TRUE(push_->wait_until([](const auto& sessions) { return !sessions.back().open; }));
+    }
+}
+
 TEST_F(Connection, MessageOverTheLimitEndsTheConnectionWithoutACloseFrame) {
     auto task = attempt();
     ASSERT_TRUE(pings(1));

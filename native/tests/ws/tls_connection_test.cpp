@@ -81,6 +81,23 @@ TEST_F(WssConnection, UpgradeHappensWithAServerProvingItsNameWithATrustedAuthori
     }
 }
 
+// Beast fails the connection on a text frame that is not UTF-8, and over TLS its teardown waits
+// for the server's close_notify. This server reads on and answers nothing; the attempt ends at
+// once as closed all the same, and this side closes the connection.
+TEST_F(WssConnection, InvalidTextFrameEndsTheAttemptAtOnce) {
+    sign_in();
+    TlsServer server;
+    velk::testing::trust_ca_file(server.ca_file());
+    server.answer_texts_with(std::string(pet_service::invalid_utf8_text));
+    auto task = attempt(server, "localhost");
+    auto result = outcome(task);
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(result->end, ws::WsConnectionEnd::Closed);
+    EXPECT_TRUE(server.wait_until([](const std::vector<velk::testing::TlsConnection>& seen) {
+        return seen.size() == 1 && seen[0].ended_by_client;
+    }));
+}
+
 TEST_F(WssConnection, CertificateThatProvesNothingFailsTheHandshakeBeforeTheUpgrade) {
     struct Case {
         std::string note;

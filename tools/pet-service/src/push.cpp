@@ -3,6 +3,7 @@
 
 #include "pet_service/push.hpp"
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -11,6 +12,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -49,6 +51,9 @@ struct PushServer::State {
         websocket::stream<beast::tcp_stream> ws;
         Outbox outbox;
         std::size_t session = 0;  // index into sessions, or npos after a reset
+        // Past the WebSocket layer: send_invalid_text() and flood_pings().
+        enum class Raw { No, InvalidText, Pings };
+        Raw raw = Raw::No;
     };
 
     asio::io_context io;
@@ -160,6 +165,8 @@ struct PushServer::State {
             while (holding) (void)co_await gate.async_wait(use_tuple);
             beast::flat_buffer frame_buffer;
             auto [frame_error, size] = co_await ws.async_read(frame_buffer, use_tuple);
+            if (frame_error && connection->raw == Connection::Raw::InvalidText) co_await read_on(*connection);
+            if (frame_error && connection->raw == Connection::Raw::Pings) co_await flood(*connection);
             if (frame_error) break;
             PushFrame frame;
             frame.kind = ws.got_text() ? PushFrame::Kind::Text : PushFrame::Kind::Binary;
@@ -178,6 +185,45 @@ struct PushServer::State {
         record(connection->session, [](PushSession& s) { s.open = false; });
         connection->outbox.close();
         beast::get_lowest_layer(ws).close();
+    }
+
+    // The invalid frame of send_invalid_text(), written past the WebSocket layer (which would not
+    // write a broken frame's close answer away), and then the client's bytes read and dropped
+    // until it ends the connection: whatever it sends, a close frame included, goes unanswered.
+    asio::awaitable<void> read_on(Connection& connection) {
+        connection.outbox.close();
+        auto& socket = beast::get_lowest_layer(connection.ws).socket();
+        std::string frame{'\x81', static_cast<char>(invalid_utf8_text.size())};  // final text frame, unmasked
+        frame += invalid_utf8_text;
+        auto [write_error, written] = co_await asio::async_write(socket, asio::buffer(frame), use_tuple);
+        if (write_error) co_return;
+        for (std::array<char, 4096> bytes{};;) {
+            auto [read_error, read] = co_await socket.async_read_some(asio::buffer(bytes), use_tuple);
+            if (read_error) co_return;
+        }
+    }
+
+    // Ping frames, unmasked with a payload of 125 bytes, 64 to a write, as long as they get out;
+    // the first write that waits a second marks the session. Nothing of the client is read.
+    asio::awaitable<void> flood(Connection& connection) {
+        connection.outbox.close();
+        auto& socket = beast::get_lowest_layer(connection.ws).socket();
+        std::string batch;
+        for (int n = 0; n < 64; ++n) {
+            batch += "\x89\x7d";
+            batch.append(125, 'p');
+        }
+        auto patience = std::make_shared<asio::steady_timer>(io);
+        for (;;) {
+            patience->expires_after(std::chrono::seconds(1));
+            patience->async_wait(
+                [this, session = connection.session, patience](boost::system::error_code error) {
+                    if (!error) record(session, [](PushSession& s) { s.writes_stalled = true; });
+                });
+            auto [write_error, written] = co_await asio::async_write(socket, asio::buffer(batch), use_tuple);
+            patience->cancel();
+            if (write_error) co_return;  // the client has ended the connection
+        }
     }
 
     // The one writer of a connection.
@@ -243,6 +289,14 @@ struct PushServer::State {
         });
         if (result.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return false;
         return result.get();
+    }
+
+    // Ends the newest connection's pending WebSocket read; serve() then goes on past that layer.
+    bool go_raw(Connection::Raw raw) {
+        return with_newest([raw](Connection& connection) {
+            connection.raw = raw;
+            beast::get_lowest_layer(connection.ws).socket().cancel();
+        });
     }
 
     bool queue(Outgoing out) {
@@ -354,6 +408,16 @@ void PushServer::hold_reading(bool on) {
         done.set_value();
     });
     done.get_future().wait_for(std::chrono::seconds(5));
+}
+
+bool PushServer::send_invalid_text() {
+    return state_->go_raw(State::Connection::Raw::InvalidText);
+}
+
+bool PushServer::flood_pings(std::chrono::milliseconds limit) {
+    if (!state_->go_raw(State::Connection::Raw::Pings)) return false;
+    return wait_until(
+        [](const auto& sessions) { return !sessions.empty() && sessions.back().writes_stalled; }, limit);
 }
 
 bool PushServer::drop() {

@@ -67,6 +67,8 @@ void attach_push_admin(Server& server, PushServer& push) {
         return done(push.send_text(std::move(data)));
     });
     server.route("POST", "/__admin/push/drop", [&push](const Request&) { return done(push.drop()); });
+    server.route("POST", "/__admin/push/send-invalid-text",
+                 [&push](const Request&) { return done(push.send_invalid_text()); });
     server.route("POST", "/__admin/push/hold", [&push](const Request& request) {
         push.hold_reading(body_of(request).value("on", true));
         return done(true);

@@ -19,10 +19,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace pet_service {
+
+// A text frame whose payload is not UTF-8, which a client must refuse.
+inline constexpr std::string_view invalid_utf8_text = "{\"type\":\"\xff\xfe\"}";
 
 struct PushOptions {
     std::string address = "127.0.0.1";
@@ -42,6 +46,7 @@ struct PushSession {
     bool accepted = false;                                       // the upgrade was accepted
     int refused_status = 0;                                      // the status of a refused upgrade
     bool open = false;                                           // the WebSocket connection is still open
+    bool writes_stalled = false;                                 // flood_pings(): the client took no more
     std::vector<PushFrame> received{};                           // what the client sent, in order
 
     std::size_t count(PushFrame::Kind kind, std::string_view data) const;
@@ -55,6 +60,7 @@ class Server;
 //   POST /__admin/push/accept
 //   POST /__admin/push/send         {"kind":"text|binary|ping|pong|close","data":"…","code":1000}
 //   POST /__admin/push/drop
+//   POST /__admin/push/send-invalid-text  the frame of send_invalid_text(), then reading on
 //   POST /__admin/push/hold         {"on":true}
 //   POST /__admin/push/answer-pings {"on":true}
 //   GET  /__admin/push/sessions     every session: target, headers, accepted, refusedStatus, open, received
@@ -89,6 +95,15 @@ class PushServer {
     // unanswered); a read already waiting still takes its one frame.
     void hold_reading(bool on);
     bool drop();  // closes the TCP connection without a close frame
+    // Sends invalid_utf8_text as a text frame and from then on only reads the connection's bytes,
+    // answering nothing and never closing: the session stays open until the client ends it.
+    bool send_invalid_text();
+    // Stops reading the connection and sends pings, as fast as the client takes them, until one
+    // waits a second to get out: the client's automatic pongs, which nobody reads, then fill the
+    // connection and hold its writes. Returns once that happened (false when there is no open
+    // connection or the client kept taking them for `limit`); the session stays open until the
+    // client ends it.
+    bool flood_pings(std::chrono::milliseconds limit = std::chrono::seconds(30));
 
     std::vector<PushSession> sessions() const;
     std::size_t session_count() const;
