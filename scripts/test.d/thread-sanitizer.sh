@@ -10,7 +10,7 @@ suites=(
   "test_auth:Credential.RacingFirstCallsSetUpOnce"
   "test_pets:Logout.*:PetsGeneration.*:PetStore.*"
   "test_tray:TrayMenu.Rebuild*"
-  "test_ws:*Watch*:*Generation*:Channel.*SignsOut*:Channel.NotSignedInEndKeepsThePetOfAStartInProgress"
+  "test_ws:*Watch*:*Generation*:Channel.*SignsOut*:Channel.NotSignedInEndKeepsThePetOfAStartInProgress:Channel.ConcurrentStarts*"
 )
 
 # Asio's atomic_thread_fence draws g++'s -Wtsan warning, and coroutine frames a false

@@ -34,6 +34,16 @@ void pause_at(std::string_view point) {
     if (pause) pause(point);
 }
 
+// A start's task claims the pet that start recorded (write number `recorded`) for its generation
+// before anything else, so that its own end as not signed in can forget it; the claim is made
+// here rather than in start_ws, which must not take the pet's lock while it holds the slot's.
+asio::awaitable<void> claiming_task(platform::App& app, std::string env, std::int64_t pet_id,
+                                    std::uint64_t generation, std::optional<runtime::Task<void>> previous,
+                                    std::uint64_t recorded) {
+    claim_ws_subscribed_pet(recorded, generation);
+    co_await ws_task(app, std::move(env), pet_id, generation, std::move(previous));
+}
+
 }  // namespace
 
 std::chrono::milliseconds reconnect_pause(std::uint32_t failures_in_a_row) {
@@ -116,21 +126,23 @@ void start_ws(platform::App& app, std::string env, std::int64_t pet_id) {
     const auto recorded = set_ws_subscribed_pet(pet_id);
     WS_STOPPED().exchange(false);
     pause_at("pet recorded");
-    const auto generation = next_ws_generation();
-    claim_ws_subscribed_pet(recorded, generation);
-    ws_log(line_format(start_line, generation, env, pet_id));
-    auto& slot = WS_TASK();
-    std::optional<runtime::Task<void>> previous;
+    // The generation, the previous task and the slot for the new one in one step: a concurrent
+    // start either comes wholly before (its task is this one's previous) or wholly after (this
+    // task is its previous), so a task only ever waits for, or aborts, an older generation's.
+    // Spawning only posts the task, so the lock is still held for no more than that.
+    std::uint64_t generation = 0;
     {
+        auto& slot = WS_TASK();
         std::lock_guard lock(slot.mutex);
-        previous = std::exchange(slot.task, std::nullopt);
+        generation = next_ws_generation();
+        auto previous = std::exchange(slot.task, std::nullopt);
+        auto task = runtime::spawn<void>(
+            "ws_task", claiming_task(app, env, pet_id, generation, std::move(previous), recorded));
+        std::erase_if(slot.started, [](const runtime::Task<void>& started) { return started.done(); });
+        slot.started.push_back(task);
+        slot.task = std::move(task);
     }
-    auto task = runtime::spawn<void>("ws_task",
-                                     ws_task(app, std::move(env), pet_id, generation, std::move(previous)));
-    std::lock_guard lock(slot.mutex);
-    std::erase_if(slot.started, [](const runtime::Task<void>& started) { return started.done(); });
-    slot.started.push_back(task);
-    slot.task = std::move(task);  // a handle a concurrent start stored meanwhile is dropped; its task runs on
+    ws_log(line_format(start_line, generation, env, pet_id));
 }
 
 }  // namespace velk::ws

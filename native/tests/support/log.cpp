@@ -13,6 +13,7 @@ struct Record {
     std::vector<std::string> lines;          // standard error, newline removed
     std::optional<std::string> error_text;   // open capture of standard error
     std::optional<std::string> output_text;  // open capture of standard output
+    std::function<void(std::string_view)> hook;
 };
 
 Record& RECORD() {
@@ -21,16 +22,22 @@ Record& RECORD() {
 }
 
 void keep(log::Stream stream, std::string_view line) {
+    std::string_view text = line;
+    if (text.ends_with('\n')) text.remove_suffix(1);
+    auto& record = RECORD();
+    if (stream == log::Stream::Error) {
+        std::function<void(std::string_view)> hook;
+        {
+            std::lock_guard lock(record.mutex);
+            hook = record.hook;
+        }
+        if (hook) hook(text);
+    }
     bool pass = false;
     {
-        auto& record = RECORD();
         std::lock_guard lock(record.mutex);
         auto& capture = stream == log::Stream::Error ? record.error_text : record.output_text;
-        if (stream == log::Stream::Error) {
-            std::string_view text = line;
-            if (text.ends_with('\n')) text.remove_suffix(1);
-            record.lines.emplace_back(text);
-        }
+        if (stream == log::Stream::Error) record.lines.emplace_back(text);
         if (capture) {
             *capture += line;
         } else {
@@ -74,6 +81,12 @@ std::string captured_output() {
     auto& record = RECORD();
     std::lock_guard lock(record.mutex);
     return take(record.output_text);
+}
+
+void set_line_hook(std::function<void(std::string_view line)> hook) {
+    auto& record = RECORD();
+    std::lock_guard lock(record.mutex);
+    record.hook = std::move(hook);
 }
 
 std::vector<std::string> log_lines() {

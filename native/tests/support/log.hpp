@@ -4,6 +4,7 @@
 // standard-error line is kept for log_lines(); a line passes through to its real stream unless a
 // capture of that stream is open, as GoogleTest's CaptureStderr and CaptureStdout would take it.
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,5 +26,9 @@ std::vector<std::string> log_lines();
 // Those of them that start with `prefix`, e.g. "[ws]".
 std::vector<std::string> log_lines_starting(std::string_view prefix);
 void clear_log_lines();
+
+// Called with each standard-error line (without its newline) on the thread that writes it, before
+// the line is kept; a hook that blocks holds that thread right there. Empty: none.
+void set_line_hook(std::function<void(std::string_view line)> hook);
 
 }  // namespace velk::testing

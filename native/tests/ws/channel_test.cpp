@@ -8,6 +8,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "auth/credential.hpp"
 #include "support/log.hpp"
@@ -205,6 +206,60 @@ TEST_F(Channel, RestartForTheSamePetEndsTheOldTaskFirst) {
     EXPECT_LT(began, velk::testing::log_lines_starting("[ws]").size());
     for (const auto& line : velk::testing::log_lines_starting("[ws]"))
         EXPECT_THAT(line, Not(HasSubstr("强制中止")));
+}
+
+// Two starts at once, where the one that began its generation first is held before it goes on
+// (at its start line): the newer generation's task is the one that keeps the channel, and no
+// task waits for or aborts a newer one.
+TEST_F(Channel, ConcurrentStartsLeaveTheNewestGenerationConnected) {
+    sign_in();
+    // Lets the held start go and waits for it, also when an assertion ends the test early.
+    struct HeldStart {
+        std::promise<void> let_go;
+        std::thread thread{};
+        bool released = false;
+        void release() {
+            if (!released) let_go.set_value();
+            released = true;
+            if (thread.joinable()) thread.join();
+            velk::testing::set_line_hook({});
+        }
+        ~HeldStart() { release(); }
+    } first;
+    std::promise<void> holding;
+    velk::testing::set_line_hook([held = std::make_shared<std::atomic<bool>>(false), &holding,
+                                  released = first.let_go.get_future().share()](std::string_view line) {
+        if (!line.starts_with("[ws] start gen=") || held->exchange(true)) return;
+        holding.set_value();
+        released.wait();
+    });
+    first.thread = std::thread([this] { ws::start_ws(*app_, "dev", 7); });
+    holding.get_future().wait();
+    const auto older = ws::WS_GENERATION().load();
+    const auto newer = start();  // runs to its end meanwhile
+    ASSERT_EQ(newer, older + 1);
+    first.release();
+
+    // The older task ends, at its first check or superseded in its attempt, before the newer one
+    // connects. A task that still waits for another one sleeps on the clock: its 2 s run out.
+    const auto ended = [&](std::uint64_t gen) {
+        return has_log_line(ws::line_format("[ws] gen={} 退出：代次过期或已停止", gen)) ||
+               has_log_line(ws::line_format("[ws] gen={} 被更新的连接接管，退出", gen));
+    };
+    ASSERT_TRUE(logged(ws::line_format("[ws] gen={} 握手成功 petId=7", newer)));
+    ASSERT_TRUE(ws::testing::eventually([&] { return ended(older) || clock_->sleepers() >= 2; }));
+    clock_->advance(ws::previous_task_limit);
+    ASSERT_TRUE(ws::testing::eventually([&] { return ended(older); }));
+    expect_no_forced_abort();
+
+    // The newer task is alive: it reconnects a dropped connection.
+    const auto last_status = [&] { return statuses().empty() ? std::string() : statuses().back(); };
+    ASSERT_TRUE(ws::testing::eventually([&] { return last_status() == "connected"; }));
+    ASSERT_TRUE(push_->drop());
+    ASSERT_TRUE(ws::testing::eventually([&] { return last_status() == "disconnected"; }));
+    after(2s);
+    ASSERT_TRUE(ws::testing::eventually([&] { return last_status() == "connected"; }));
+    EXPECT_EQ(log_count(ws::line_format("[ws] gen={} 建连 env=dev petId=7 attempt=0", newer)), 2u);
 }
 
 TEST_F(Channel, HungPreviousTaskIsAbortedAfterTwoSeconds) {
