@@ -1,5 +1,6 @@
 #include "ws/channel_state.hpp"
 
+#include <array>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
 
@@ -10,32 +11,33 @@
 
 namespace velk::ws {
 
+namespace {
+
+// Each status as events and replies write it and as the action log names it, in the order of WsStatus.
+struct StatusNames {
+    std::string_view text;
+    std::string_view log_name;
+};
+constexpr std::array<StatusNames, 4> status_names{{
+    {"disconnected", "Disconnected"},
+    {"connecting", "Connecting"},
+    {"connected", "Connected"},
+    {"stopped", "Stopped"},
+}};
+
+const StatusNames& names_of(WsStatus status) {
+    const auto index = static_cast<std::size_t>(status);
+    return index < status_names.size() ? status_names[index] : status_names.front();
+}
+
+}  // namespace
+
 std::string_view ws_status_text(WsStatus status) {
-    switch (status) {
-        case WsStatus::Disconnected:
-            return "disconnected";
-        case WsStatus::Connecting:
-            return "connecting";
-        case WsStatus::Connected:
-            return "connected";
-        case WsStatus::Stopped:
-            return "stopped";
-    }
-    return "disconnected";
+    return names_of(status).text;
 }
 
 std::string_view fmt_ws_status(WsStatus status) {
-    switch (status) {
-        case WsStatus::Disconnected:
-            return "Disconnected";
-        case WsStatus::Connecting:
-            return "Connecting";
-        case WsStatus::Connected:
-            return "Connected";
-        case WsStatus::Stopped:
-            return "Stopped";
-    }
-    return "Disconnected";
+    return names_of(status).log_name;
 }
 
 Json ws_status_value(const WsStatusPayload& payload) {
