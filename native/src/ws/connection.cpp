@@ -343,6 +343,45 @@ void send_ping(const std::shared_ptr<Link<Tls>>& link) {
     });
 }
 
+// Acts on one text frame from the service: a kick ends the attempt (its close frame sent), a
+// clip push becomes an action-log line and `pet-ws-video`, anything else is logged or ignored.
+// Returns the attempt's outcome when the frame ends it.
+template <bool Tls>
+std::optional<WsConnectionOutcome> handle_text(platform::App& app, std::string_view text, std::int64_t pet_id,
+                                               std::uint64_t generation,
+                                               const std::shared_ptr<Link<Tls>>& link) {
+    auto decision = read_push(text, pet_id);
+    switch (decision.kind) {
+        case PushDecision::Kind::Ignore:
+            break;
+        case PushDecision::Kind::Unparsable:
+            ws_log(unparsable_push_line);
+            break;
+        case PushDecision::Kind::Kick:
+            ws_log(line_format(kicked_line, generation, decision.kick_reason, decision.kick_msg));
+            send_close(link);
+            return WsConnectionOutcome{WsConnectionEnd::ServerStop, std::move(decision.kick_msg)};
+        case PushDecision::Kind::Dropped:
+            app::append_action_log(app, line_format(push_dropped_log_line, decision.pushed_pet, pet_id));
+            break;
+        case PushDecision::Kind::Video: {
+            const auto& video = decision.video;
+            app::append_action_log(app,
+                                   line_format(video_log_line, pet_id,
+                                               video.action ? *video.action : std::string(absent_value_text),
+                                               std::max<std::size_t>(video.playlist.size(), 1), video.url));
+            // A window that cannot hear it is fine; so is a text that cannot be written as JSON (a
+            // lone surrogate escape decoded from the push): the connection goes on.
+            try {
+                (void)app.emit("pet-ws-video", ws_video_value(video));
+            } catch (const std::exception&) {
+            }
+            break;
+        }
+    }
+    return std::nullopt;
+}
+
 template <bool Tls>
 asio::awaitable<WsConnectionResult> run_attempt(platform::App& app, const SocketUrl& url, std::int64_t pet_id,
                                                 std::uint64_t generation,
@@ -435,35 +474,7 @@ asio::awaitable<WsConnectionResult> run_attempt(platform::App& app, const Socket
 
         link->last_receipt = clock->now();
         if (WS_GENERATION().load() != generation) co_return superseded();
-        auto decision = read_push(item.text, pet_id);
-        switch (decision.kind) {
-            case PushDecision::Kind::Ignore:
-                break;
-            case PushDecision::Kind::Unparsable:
-                ws_log(unparsable_push_line);
-                break;
-            case PushDecision::Kind::Kick:
-                ws_log(line_format(kicked_line, generation, decision.kick_reason, decision.kick_msg));
-                send_close(link);
-                co_return WsConnectionOutcome{WsConnectionEnd::ServerStop, std::move(decision.kick_msg)};
-            case PushDecision::Kind::Dropped:
-                app::append_action_log(app, line_format(push_dropped_log_line, decision.pushed_pet, pet_id));
-                break;
-            case PushDecision::Kind::Video: {
-                const auto& video = decision.video;
-                app::append_action_log(
-                    app, line_format(video_log_line, pet_id,
-                                     video.action ? *video.action : std::string(absent_value_text),
-                                     std::max<std::size_t>(video.playlist.size(), 1), video.url));
-                // A window that cannot hear it is fine; so is a text that cannot be written as
-                // JSON (a lone surrogate escape decoded from the push): the connection goes on.
-                try {
-                    (void)app.emit("pet-ws-video", ws_video_value(video));
-                } catch (const std::exception&) {
-                }
-                break;
-            }
-        }
+        if (auto end = handle_text(app, item.text, pet_id, generation, link)) co_return std::move(*end);
     }
 }
 
