@@ -97,6 +97,17 @@ moved_by() {  # moved_by DX DY: the last margins are the first ones moved by abo
   [ "${ddx#-}" -le 12 ] && [ "${ddy#-}" -le 12 ]
 }
 expect "dragging the pet moves its layer surface" until_ok 5 moved_by 60 40
+
+# A click released at once starts no move: a pointer move of 200 px afterwards leaves the pet.
+pointer() { "$REPO/tests/e2e/wl_pointer.py" "$WAYLAND_DISPLAY" 1280 800 "$@" >> "$E2E_WORK/pointer.log" 2>&1 || cat "$E2E_WORK/pointer.log"; }
+before="$(last_margins)"
+IFS=, read -r top _ _ left <<< "$before"
+x=$((left + 130)) y=$((top + 100))
+steps=("move:$x,$y" wait:0.5 press release wait:1)
+for i in $(seq 1 10); do steps+=("move:$((x + i * 20)),$y" wait:0.03); done
+pointer "${steps[@]}" wait:0.5
+expect "after a quick click, a pointer move leaves the pet where it was ($before, now $(last_margins))" test "$(last_margins)" = "$before"
+
 quit_program "$program"
 expect "quitting from the tray ends with exit code 0 (got $code)" test "$code" = 0
 

@@ -35,6 +35,14 @@ struct WindowSlot {
     std::atomic<bool> visible{false};
     std::atomic<bool> focused{false};
     bool ignore_cursor = false;
+    // The last press of a mouse button on the view. The page asks for a drag after an IPC round
+    // trip, by which time the button may be up again; the move starts only for a press still held.
+    struct Press {
+        guint button = 0;
+        guint32 time = 0;
+        double root_x = 0, root_y = 0;
+        bool held = false;
+    } press;
     // On a Wayland compositor with layer-shell a window that stays above others is a layer
     // surface, placed by its margins from the output's top left corner. Such a surface cannot
     // ask the compositor for a move, so a drag moves it by its margins to follow the pointer.

@@ -216,6 +216,31 @@ void on_visibility(GtkWidget* widget, gpointer data) {
     static_cast<WindowSlot*>(data)->visible = gtk_widget_get_visible(widget);
 }
 
+// The view's presses and releases, seen before the page's handlers (and so before a drag it asks for).
+gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+    if (event->type != GDK_BUTTON_PRESS) return FALSE;  // a double click's extra event repeats its press
+    static_cast<WindowSlot*>(data)->press = {event->button, event->time, event->x_root, event->y_root, true};
+    return FALSE;
+}
+
+gboolean on_button_release(GtkWidget*, GdkEventButton* event, gpointer data) {
+    auto& press = static_cast<WindowSlot*>(data)->press;
+    if (event->button == press.button) press.held = false;
+    return FALSE;
+}
+
+// Whether the last press is still down: its release has not come, and the pointer agrees (on X11
+// that asks the server, which may have a release still on its way to us).
+bool press_held(WindowSlot& slot, GdkDevice* pointer) {
+    const auto& press = slot.press;
+    if (!press.held || press.button < 1 || press.button > 5) return false;
+    GdkWindow* gdk = gtk_widget_get_window(slot.window);
+    if (!gdk) return false;
+    GdkModifierType mask{};
+    gdk_device_get_state(pointer, gdk, nullptr, &mask);
+    return (mask & (GDK_BUTTON1_MASK << (press.button - 1))) != 0;
+}
+
 // A page never leaves the program's own origin, neither in its own view nor in a new one.
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer) {
@@ -341,6 +366,8 @@ void build_window(App& app, WindowSlot& slot, WebKitWebView* related) {
     g_signal_connect(window, "show", G_CALLBACK(on_visibility), data);
     g_signal_connect(window, "hide", G_CALLBACK(on_visibility), data);
     g_signal_connect(window, "realize", G_CALLBACK(on_realize), data);
+    g_signal_connect(slot.view, "button-press-event", G_CALLBACK(on_button_press), data);
+    g_signal_connect(slot.view, "button-release-event", G_CALLBACK(on_button_release), data);
     g_signal_connect(slot.view, "decide-policy", G_CALLBACK(on_decide_policy), data);
     if (slot.layer_surface) {
         // Ahead of the view's own handlers, which take every pointer event.
@@ -521,13 +548,17 @@ Status Window::start_dragging() {
         GdkSeat* seat = gdk_display_get_default_seat(display);
         GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
         if (!pointer) return;
+        // A quick click is over before the page's request arrives: a move started then would
+        // follow the pointer with no button held. Each press starts one move at most.
+        if (!linux_desktop::press_held(s, pointer)) return;
+        const auto press = s.press;
+        s.press.held = false;
         if (s.layer_surface) {
             linux_desktop::start_layer_drag(s, pointer);
             return;
         }
-        int x = 0, y = 0;
-        gdk_device_get_position(pointer, nullptr, &x, &y);
-        gtk_window_begin_move_drag(gtk_of(s), 1, x, y, GDK_CURRENT_TIME);
+        gtk_window_begin_move_drag(gtk_of(s), static_cast<int>(press.button), static_cast<int>(press.root_x),
+                                   static_cast<int>(press.root_y), press.time);
     });
 }
 

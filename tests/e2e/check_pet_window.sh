@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# The pet window on X11 (openbox and picom) under a user's hands, with the real program
+# (development build) signed in: a quick click does not glue the pet to the pointer while a held
+# drag still moves it.
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+find_dev_build "${VELK_E2E_DEV_BUILD:-$REPO/build/dev}"
+
+"$DEV_SERVICE" --port 48080 --push-port 48182 > "$E2E_WORK/pet-service.log" 2>&1 &
+service_pid=$!
+trap 'kill "$program" "$service_pid" 2>/dev/null; wait "$program" "$service_pid" 2>/dev/null || true' EXIT
+wait_for_line "$E2E_WORK/pet-service.log" 'push on' 10 > /dev/null
+
+token="e2e-$(head -c 9 /dev/urandom | base64 | tr -d '/+=')"
+printf '{"tokenName":"tivro-pc","tokenValue":"%s","userId":1001,"nickName":"e2e","img":"","petId":7}' "$token" |
+  secret-tool store --label "Velk Orrin sign-in" xdg:schema com.quorral.velk-orrin.Credential service com.quorral.velk-orrin user login-credential
+"$E2E_BIN/velk-tray-host" wait 0 > /dev/null 2>&1 || true
+"$DEV_PROGRAM" > "$E2E_WORK/program.out" 2> "$E2E_WORK/program.err" &
+program=$!
+
+pet=""
+find_pet() { pet="$(window_of "$program" Quorral)"; [ -n "$pet" ]; }
+expect "signed in, the pet window exists" until_ok 30 find_pet
+[ -n "$pet" ] || finish
+place() { xwininfo -id "$pet" | awk '/Absolute upper-left X/{x=$4} /Absolute upper-left Y/{y=$4} END{print x","y}'; }
+size() { xwininfo -id "$pet" | awk '/Width:/{w=$2} /Height:/{h=$2} END{print w"x"h}'; }
+mapped() { xwininfo -id "$pet" | awk '/Map State/{print $3}'; }
+# The page sizes its window from the scale setting once it runs: then it answers presses.
+expect "the pet page has sized its window" test "$(settled 30 520x400 size)" = 520x400
+centre() { IFS=, read -r px py <<< "$(place)"; cx=$((px + 260)) cy=$((py + 200)); }
+# slide DX DY: the pointer from the pet's middle by DX, DY in ten steps.
+slide() { local i; for i in $(seq 1 10); do xdotool mousemove $((cx + i * $1 / 10)) $((cy + i * $2 / 10)); sleep 0.03; done; }
+
+# A click released before the page's drag request arrives starts no move.
+centre
+before="$(place)"
+xdotool mousemove "$cx" "$cy" click 1
+sleep 1  # the page's request has long come and gone: nothing would show a refusal sooner
+slide 200 0
+sleep 0.5
+expect "after a quick click, a pointer move leaves the pet where it was ($before, now $(place))" test "$(place)" = "$before"
+sleep 0.5  # well past the double-click time, so the next press is a press of its own
+
+# A held drag moves it.
+centre
+before="$(place)"
+xdotool mousemove "$cx" "$cy" mousedown 1
+sleep 0.3
+slide 120 80
+xdotool mouseup 1
+moved() { IFS=, read -r nx ny <<< "$(place)"; [ $((nx - px)) -ge 100 ] && [ $((ny - py)) -ge 60 ]; }
+expect "a held drag moves the pet (from $before)" until_ok 5 moved
+
+"$E2E_BIN/velk-tray-host" click Exit > /dev/null 2>&1 || "$E2E_BIN/velk-tray-host" click 退出 > /dev/null 2>&1 || true
+code=0
+until_ok 15 sh -c "! kill -0 $program 2>/dev/null" || kill "$program"
+wait "$program" || code=$?
+expect "quitting from the tray ends with exit code 0 (got $code)" test "$code" = 0
+finish
