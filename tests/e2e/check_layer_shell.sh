@@ -108,6 +108,18 @@ for i in $(seq 1 10); do steps+=("move:$((x + i * 20)),$y" wait:0.03); done
 pointer "${steps[@]}" wait:0.5
 expect "after a quick click, a pointer move leaves the pet where it was ($before, now $(last_margins))" test "$(last_margins)" = "$before"
 
+# Hidden and shown from the tray, the pet comes back with the margins it had.
+layer_surfaces() { count_lines "$sway_log" 'new layer surface: namespace velk-orrin'; }
+destroyed() { count_lines "$sway_log" 'Layer surface destroyed'; }
+hidden_now() { [ "$(destroyed)" -gt "$gone" ]; }
+shown_again() { [ "$(layer_surfaces)" -gt "$made" ]; }
+made="$(layer_surfaces)" gone="$(destroyed)"
+"$E2E_BIN/velk-tray-host" activate > /dev/null
+expect "the tray hides the pet: its surface goes" until_ok 10 hidden_now
+"$E2E_BIN/velk-tray-host" activate > /dev/null
+expect "the tray shows the pet again: a new surface" until_ok 10 shown_again
+expect "shown again, the pet is where it was hidden ($before, now $(last_margins))" test "$(settled 5 "$before" last_margins)" = "$before"
+
 quit_program "$program"
 expect "quitting from the tray ends with exit code 0 (got $code)" test "$code" = 0
 

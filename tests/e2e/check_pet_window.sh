@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The pet window on X11 (openbox and picom) under a user's hands, with the real program
 # (development build) signed in: a quick click does not glue the pet to the pointer while a held
-# drag still moves it.
+# drag still moves it, and a hide and show from the tray puts it back where it was.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 find_dev_build "${VELK_E2E_DEV_BUILD:-$REPO/build/dev}"
@@ -50,6 +50,16 @@ slide 120 80
 xdotool mouseup 1
 moved() { IFS=, read -r nx ny <<< "$(place)"; [ $((nx - px)) -ge 100 ] && [ $((ny - py)) -ge 60 ]; }
 expect "a held drag moves the pet (from $before)" until_ok 5 moved
+
+# Hidden and shown from the tray, it comes back where it was.
+toggle() { "$E2E_BIN/velk-tray-host" activate > /dev/null 2>> "$E2E_WORK/tray.err"; }
+xdotool mousemove 5 5
+here="$(place)"
+toggle
+expect "the tray hides the pet" test "$(settled 10 IsUnMapped mapped)" = IsUnMapped
+toggle
+expect "the tray shows the pet again" test "$(settled 10 IsViewable mapped)" = IsViewable
+expect "shown again, the pet is where it was hidden ($here)" test "$(settled 5 "$here" place)" = "$here"
 
 "$E2E_BIN/velk-tray-host" click Exit > /dev/null 2>&1 || "$E2E_BIN/velk-tray-host" click 退出 > /dev/null 2>&1 || true
 code=0

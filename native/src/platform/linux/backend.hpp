@@ -43,6 +43,12 @@ struct WindowSlot {
         double root_x = 0, root_y = 0;
         bool held = false;
     } press;
+    // Where the window was when it was hidden, so that a show puts it back there instead of
+    // leaving it to be placed afresh: the root position, or a layer surface's margins.
+    struct Place {
+        bool kept = false;
+        int x = 0, y = 0;
+    } place;
     // On a Wayland compositor with layer-shell a window that stays above others is a layer
     // surface, placed by its margins from the output's top left corner. Such a surface cannot
     // ask the compositor for a move, so a drag moves it by its margins to follow the pointer.

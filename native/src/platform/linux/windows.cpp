@@ -241,6 +241,31 @@ bool press_held(WindowSlot& slot, GdkDevice* pointer) {
     return (mask & (GDK_BUTTON1_MASK << (press.button - 1))) != 0;
 }
 
+// A window without a place of the table's (the centred ones keep being centred) goes back where it
+// was hidden: shown again, it would otherwise be placed afresh by the window manager.
+void keep_place(WindowSlot& slot) {
+    auto* window = GTK_WINDOW(slot.window);
+    if (slot.config.center || !gtk_widget_get_visible(slot.window)) return;
+    if (slot.layer_surface) {
+        slot.place = {true, gtk_layer_get_margin(window, GTK_LAYER_SHELL_EDGE_LEFT),
+                      gtk_layer_get_margin(window, GTK_LAYER_SHELL_EDGE_TOP)};
+    } else if (!on_wayland(slot.window)) {  // an xdg-shell window has no position of its own to keep
+        slot.place.kept = true;
+        gtk_window_get_position(window, &slot.place.x, &slot.place.y);
+    }
+}
+
+void restore_place(WindowSlot& slot) {
+    if (!slot.place.kept || gtk_widget_get_visible(slot.window)) return;
+    auto* window = GTK_WINDOW(slot.window);
+    if (slot.layer_surface) {
+        gtk_layer_set_margin(window, GTK_LAYER_SHELL_EDGE_LEFT, slot.place.x);
+        gtk_layer_set_margin(window, GTK_LAYER_SHELL_EDGE_TOP, slot.place.y);
+    } else {
+        gtk_window_move(window, slot.place.x, slot.place.y);
+    }
+}
+
 // A page never leaves the program's own origin, neither in its own view nor in a new one.
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer) {
@@ -465,11 +490,17 @@ GtkWindow* gtk_of(WindowSlot& slot) {
 }  // namespace
 
 Status Window::show() {
-    return on_window(*this, [](App&, WindowSlot& s) { gtk_widget_show(s.window); });
+    return on_window(*this, [](App&, WindowSlot& s) {
+        linux_desktop::restore_place(s);
+        gtk_widget_show(s.window);
+    });
 }
 
 Status Window::hide() {
-    return on_window(*this, [](App&, WindowSlot& s) { gtk_widget_hide(s.window); });
+    return on_window(*this, [](App&, WindowSlot& s) {
+        linux_desktop::keep_place(s);
+        gtk_widget_hide(s.window);
+    });
 }
 
 Status Window::close() {
