@@ -2,7 +2,8 @@
 # The pet on a wlroots compositor with layer-shell: a headless sway (pixman renderer, no input
 # devices). Signed out, the sign-in window is an ordinary window; the demo account signs in, and
 # the pet window is a layer surface on the overlay layer, above every window; with always-on-top
-# off it leaves that layer for the one under ordinary windows. What
+# off it leaves that layer for the one under ordinary windows. A quick click does not move it, a
+# hide and show from the tray keeps its margins and its click-through. What
 # sway reports (its debug log, and with WAYLAND_DEBUG=server every request it receives) is what
 # this check reads.
 #
@@ -120,6 +121,28 @@ expect "the tray hides the pet: its surface goes" until_ok 10 hidden_now
 expect "the tray shows the pet again: a new surface" until_ok 10 shown_again
 expect "shown again, the pet is where it was hidden ($before, now $(last_margins))" test "$(settled 5 "$before" last_margins)" = "$before"
 
+# Click-through from the pet's menu (its second item), then a hide and show: the pet's newest
+# surface is given an empty input region again, so clicks still pass to what lies below.
+# (The input region that sway received last for that surface: "empty" when no rectangle was added.)
+input_region() {
+  awk '
+    /get_layer_surface\(new id zwlr_layer_surface_v1@[0-9]+, wl_surface@[0-9]+/ {
+      match($0, /wl_surface@[0-9]+/); surface = substr($0, RSTART, RLENGTH); state = "whole"; next }
+    /\.create_region\(new id wl_region@[0-9]+\)/ { match($0, /wl_region@[0-9]+/); size[substr($0, RSTART, RLENGTH)] = 0; next }
+    /wl_region@[0-9]+\.add\(/ { match($0, /wl_region@[0-9]+/); size[substr($0, RSTART, RLENGTH)]++; next }
+    surface != "" && index($0, surface ".set_input_region(") {
+      if (match($0, /\(wl_region@[0-9]+\)/)) { r = substr($0, RSTART + 1, RLENGTH - 2); state = (size[r] == 0) ? "empty" : "some" }
+      else state = "whole" }
+    END { print state }' "$sway_log"
+}
+pointer "move:$x,$y" wait:0.3 press:right release:right wait:1 "move:$((x + 40)),$((y + 53))" wait:0.3 press release wait:0.5
+expect "with click-through on, the pet's surface takes no input" test "$(settled 5 empty input_region)" = empty
+made="$(layer_surfaces)" gone="$(destroyed)"
+"$E2E_BIN/velk-tray-host" activate > /dev/null
+expect "the tray hides the click-through pet" until_ok 10 hidden_now
+"$E2E_BIN/velk-tray-host" activate > /dev/null
+expect "the tray shows the click-through pet again" until_ok 10 shown_again
+expect "shown again, its new surface takes no input either" test "$(settled 5 empty input_region)" = empty
 quit_program "$program"
 expect "quitting from the tray ends with exit code 0 (got $code)" test "$code" = 0
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The pet window on X11 (openbox and picom) under a user's hands, with the real program
 # (development build) signed in: a quick click does not glue the pet to the pointer while a held
-# drag still moves it, and a hide and show from the tray puts it back where it was.
+# drag still moves it, a hide and show from the tray puts it back where it was, and click-through
+# still lets clicks pass after a hide and show.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 find_dev_build "${VELK_E2E_DEV_BUILD:-$REPO/build/dev}"
@@ -60,6 +61,41 @@ expect "the tray hides the pet" test "$(settled 10 IsUnMapped mapped)" = IsUnMap
 toggle
 expect "the tray shows the pet again" test "$(settled 10 IsViewable mapped)" = IsViewable
 expect "shown again, the pet is where it was hidden ($here)" test "$(settled 5 "$here" place)" = "$here"
+
+# Click-through from the pet's menu (its second item), then a hide and show: the window under
+# the pointer, as the X server delivers clicks, is still not the pet.
+frame_of() {  # the pet's top-level window on the root: openbox's frame around it
+  local id="$1" parent
+  while parent="$(xwininfo -id "$id" -children | awk '/Parent window id:/{print $4}')" &&
+    [ -n "$parent" ] && [ "$parent" != "$(xwininfo -root | awk '/Window id:/{print $4}')" ]; do
+    id="$parent"
+  done
+  printf '%d\n' "$id"
+}
+under_pointer() { xdotool getmouselocation --shell | sed -n 's/^WINDOW=//p'; }
+takes_clicks() {  # "pet" when a click at the pet's middle would reach it or its frame
+  local w; w="$(under_pointer)"
+  [ "$w" = "$((pet))" ] || [ "$w" = "$(frame_of "$pet")" ] && echo pet || echo below
+}
+centre
+xdotool mousemove "$cx" "$cy"
+expect "the pet takes the clicks over it" test "$(takes_clicks)" = pet
+xdotool click 3
+sleep 1
+xdotool mousemove $((cx + 40)) $((cy + 53))
+sleep 0.3
+screenshot pet-window-menu
+xdotool click 1
+xdotool mousemove "$cx" "$cy"
+expect "with click-through on, clicks pass to the window below" test "$(settled 5 below takes_clicks)" = below
+xdotool mousemove 5 5
+toggle
+expect "the tray hides the click-through pet" test "$(settled 10 IsUnMapped mapped)" = IsUnMapped
+toggle
+expect "the tray shows the click-through pet again" test "$(settled 10 IsViewable mapped)" = IsViewable
+xdotool mousemove "$cx" "$cy"
+sleep 0.5
+expect "shown again, clicks still pass to the window below" test "$(takes_clicks)" = below
 
 "$E2E_BIN/velk-tray-host" click Exit > /dev/null 2>&1 || "$E2E_BIN/velk-tray-host" click 退出 > /dev/null 2>&1 || true
 code=0

@@ -5,8 +5,9 @@
 
 Creates a virtual pointer (zwlr_virtual_pointer_manager_v1) on the compositor's seat and plays
 the steps in order: "move:X,Y" (absolute, in an output of WIDTH x HEIGHT), "press", "release"
-(the left button), "wait:SECONDS". It speaks the Wayland wire protocol itself: the few requests
-it needs do not warrant a binding (Debian's Python has none).
+(the left button; "press:right" and "release:right" the right one), "wait:SECONDS". It speaks
+the Wayland wire protocol itself: the few requests it needs do not warrant a binding (Debian's
+Python has none).
 """
 import socket
 import struct
@@ -14,6 +15,7 @@ import sys
 import time
 
 BTN_LEFT = 0x110
+BTN_RIGHT = 0x111
 
 
 class Connection:
@@ -110,7 +112,8 @@ def main():
             x, y = (int(v) for v in value.split(","))
             wl.send(pointer, 1, struct.pack("<IIIII", now(), x, y, width, height))  # motion_absolute
         elif kind in ("press", "release"):
-            wl.send(pointer, 2, struct.pack("<III", now(), BTN_LEFT, 1 if kind == "press" else 0))  # button
+            button = BTN_RIGHT if value == "right" else BTN_LEFT
+            wl.send(pointer, 2, struct.pack("<III", now(), button, 1 if kind == "press" else 0))  # button
         elif kind == "wait":
             time.sleep(float(value))
             continue

@@ -34,7 +34,7 @@ struct WindowSlot {
     std::atomic<bool> alive{true};
     std::atomic<bool> visible{false};
     std::atomic<bool> focused{false};
-    bool ignore_cursor = false;
+    bool ignore_cursor = false;  // re-applied at every map: a new surface starts taking input
     // The last press of a mouse button on the view. The page asks for a drag after an IPC round
     // trip, by which time the button may be up again; the move starts only for a press still held.
     struct Press {

@@ -216,6 +216,25 @@ void on_visibility(GtkWidget* widget, gpointer data) {
     static_cast<WindowSlot*>(data)->visible = gtk_widget_get_visible(widget);
 }
 
+// The window's click-through state on its surface: an empty input shape lets every click through
+// to what lies below.
+void apply_input_shape(WindowSlot& slot) {
+    GdkWindow* gdk = slot.window ? gtk_widget_get_window(slot.window) : nullptr;
+    if (!gdk) return;
+    if (slot.ignore_cursor) {
+        cairo_region_t* empty = cairo_region_create();
+        gdk_window_input_shape_combine_region(gdk, empty, 0, 0);
+        cairo_region_destroy(empty);
+    } else {
+        gdk_window_input_shape_combine_region(gdk, nullptr, 0, 0);
+    }
+}
+
+// Each map gets the state again: a Wayland surface made for a show has no input region of its own.
+void on_map(GtkWidget*, gpointer data) {
+    apply_input_shape(*static_cast<WindowSlot*>(data));
+}
+
 // The view's presses and releases, seen before the page's handlers (and so before a drag it asks for).
 gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
     if (event->type != GDK_BUTTON_PRESS) return FALSE;  // a double click's extra event repeats its press
@@ -391,6 +410,7 @@ void build_window(App& app, WindowSlot& slot, WebKitWebView* related) {
     g_signal_connect(window, "show", G_CALLBACK(on_visibility), data);
     g_signal_connect(window, "hide", G_CALLBACK(on_visibility), data);
     g_signal_connect(window, "realize", G_CALLBACK(on_realize), data);
+    g_signal_connect_after(window, "map", G_CALLBACK(on_map), data);
     g_signal_connect(slot.view, "button-press-event", G_CALLBACK(on_button_press), data);
     g_signal_connect(slot.view, "button-release-event", G_CALLBACK(on_button_release), data);
     g_signal_connect(slot.view, "decide-policy", G_CALLBACK(on_decide_policy), data);
@@ -559,16 +579,7 @@ Status Window::set_size(double width, double height) {
 Status Window::set_ignore_cursor_events(bool ignore) {
     return on_window(*this, [ignore](App&, WindowSlot& s) {
         s.ignore_cursor = ignore;
-        GdkWindow* gdk = gtk_widget_get_window(s.window);
-        if (!gdk) return;
-        if (ignore) {
-            // An empty input shape lets every click through to what lies below.
-            cairo_region_t* empty = cairo_region_create();
-            gdk_window_input_shape_combine_region(gdk, empty, 0, 0);
-            cairo_region_destroy(empty);
-        } else {
-            gdk_window_input_shape_combine_region(gdk, nullptr, 0, 0);
-        }
+        linux_desktop::apply_input_shape(s);
     });
 }
 
