@@ -35,6 +35,9 @@ load_demo_account() {
              {url:($base+"/mochi-seat.mp4"),clipKey:"seat"}],
       rules:{enabled:true,cooldownMs:8000,restGroomMs:20000,restSleepMs:60000}}}')
   demo_admin POST /__admin/reply "$(jq -cn --arg body "$profile" '{method:"GET",path:"/pet-api/pet/behavior/profile",body:$body}')"
+  # As the real service, the demo answers the program's heartbeat: a silent channel is given up
+  # after 70 s and connected again. A check that needs a silent service turns this off itself.
+  demo_admin POST /__admin/push/answer-pings '{"on":true}'
 }
 
 # The pretend phone: confirms each new QR session a few seconds after it appears.
