@@ -78,6 +78,25 @@ fixed_size() {  # "WxH" when the minimum and maximum sizes are the same, else "r
   if [ -n "$min" ] && [ "$min" = "$max" ]; then echo "$min"; else echo resizable; fi
 }
 has_state() { xprop -id "$1" _NET_WM_STATE | grep -q "$2" && echo yes || echo no; }
+# The page's latest word on its window's focus (true or false), from the host's output.
+page_focus() {  # label
+  sed -n 's/^PROBE //p' "$out" | jq -r "select(.window == \"$1\" and has(\"focus\")) | .focus" 2> /dev/null | tail -1
+}
+active_window() { printf '%d\n' "$(xprop -root _NET_ACTIVE_WINDOW | sed -n 's/.*# //p')" 2> /dev/null; }
+# Whether the window holds the keyboard as a close key finds it: it is the window manager's active
+# window (the one openbox's Alt+F4 closes), it has the X input focus, and its page says so.
+holds_keyboard() {  # id label
+  [ "$(active_window)" = "$1" ] && [ "$(xdotool getwindowfocus 2> /dev/null)" = "$1" ] && [ "$(page_focus "$2")" = true ]
+}
+# The window manager's close (openbox: Alt+F4), which sends the focused window a delete request.
+# Shown windows take the focus as they are mapped and in turn, so the key is pressed only once
+# the window holds the keyboard: pressed earlier, it closes whichever window held it then.
+close_by_keyboard() {  # id label
+  xdotool windowactivate "$1" 2>> "$work/xdotool.err"
+  until_ok 10 holds_keyboard "$1" "$2" ||
+    echo "($2 does not hold the keyboard: active $(active_window), focus $(xdotool getwindowfocus 2> /dev/null), page $(page_focus "$2"))"
+  xdotool key --clearmodifiers alt+F4 2>> "$work/xdotool.err"
+}
 
 out="$work/first.out"
 (cd "$work" && exec "$HOST" > "$out" 2> "$work/first.err") &
@@ -216,16 +235,15 @@ for pair in "login:$login:400:450" "settings:$settings:820:680"; do
   check "$label keeps its size when asked to resize" "$(geometry "$id" | cut -d+ -f1)" "${w}x$h"
 done
 if [ -n "$login" ]; then
-  xdotool windowactivate --sync "$login" 2> /dev/null || xdotool windowfocus "$login"
-  line="$(wait_line "$out" '.focus == true and .window == "login"' 10)"
-  check "a focus change reaches the focused window's page" "$(jq -c .focus <<< "${line:-null}")" true
+  xdotool windowactivate "$login" 2>> "$work/xdotool.err"
+  # Its page's latest focus line, not any: login had the focus for a moment when it was shown.
+  check "a focus change reaches the focused window's page" "$(settled 10 true page_focus login)" true
 fi
 import -window root "$SHOTS/probe-all-windows.png" 2> /dev/null
 
 # Closing login is refused by the host's handler: the window hides and stays.
 if [ -n "$login" ]; then
-  # The window manager's close (openbox: Alt+F4) sends the window a delete request.
-  xdotool windowactivate --sync "$login" key --clearmodifiers alt+F4 2> /dev/null
+  close_by_keyboard "$login" login
   line="$(wait_line "$out" '.closeRefused == "login"' 10)"
   check "a refused close keeps the window" "$(jq -r .closeRefused <<< "${line:-null}")" login
   check "the refused window is hidden, not gone" "$(settled 5 IsUnMapped map_state "$login")" IsUnMapped
@@ -233,7 +251,7 @@ fi
 
 # A window without a close handler closes for good; the program keeps running.
 if [ -n "$pet" ]; then
-  xdotool windowactivate --sync "$pet" key --clearmodifiers alt+F4 2> /dev/null
+  close_by_keyboard "$pet" pet
   for _ in $(seq 50); do xwininfo -id "$pet" > /dev/null 2>&1 || break; sleep 0.1; done
   check "closing pet destroys its window" "$(xwininfo -id "$pet" > /dev/null 2>&1 && echo exists || echo gone)" gone
   check "the program runs on without pet" "$(kill -0 "$host_pid" 2> /dev/null && echo running)" running
