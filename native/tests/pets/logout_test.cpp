@@ -3,11 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "auth/credential.hpp"
 #include "auth/env.hpp"
 #include "auth/revoke.hpp"
+#include "auth/texts.hpp"
 #include "commands/settings_keys.hpp"
 #include "main/action_log.hpp"
 #include "pet_service/server.hpp"
@@ -63,8 +65,28 @@ class Logout : public ::testing::Test {
     void SetUp() override {
         velk::testing::start_program();
         velk::testing::use_dev_service(server_.base_url(), "");
+        velk::testing::clear_log_lines();
     }
-    void TearDown() override { velk::testing::end_program(); }
+    // A sign-out's revocation runs on in the background and tells its line when it ends. Closing the
+    // stand-in's connections ends a hanging one; each is then waited for, so that no line of this
+    // case lands in the next case's capture.
+    void TearDown() override {
+        server_.stop();
+        const auto started = server_.requests_to(logout_path).size();
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (revocation_lines() < started && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        velk::testing::end_program();
+    }
+
+    static std::size_t revocation_lines() {
+        const auto lines = velk::testing::log_lines();
+        return std::ranges::count_if(lines, [](const std::string& line) {
+            return line.starts_with(auth::revoke_sent_line("")) ||
+                   line.starts_with(auth::revoke_failed_line) ||
+                   line.starts_with(auth::revoke_client_failed_line);
+        });
+    }
 
     static auth::StoredCredential credential(std::string token) {
         return {"tivro-pc", std::move(token), 42, "Ann", "", 7};
