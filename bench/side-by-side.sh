@@ -5,11 +5,15 @@
 #   - the bare page (bench/bare-page.html: the same clip into WebGL once per new video frame
 #     through a one-line key) in a plain WebKitGTK window of the pet window's kind, 260x200 and
 #     520x400, and idle (nothing playing);
+#   - the same-key page (bench/same-key: the same clip through the stage's own key shader, corner
+#     sampling and frame clock, built from the stage's sources) in the same kind of window at both
+#     sizes, so that the program is set against the same work and the key against the one-line key;
 #   - the same bare page in a Chromium app window, at both sizes and idle.
 # For each: CPU of the whole process tree in % of one core, PSS of the tree in MiB (from
 # /proc/PID/smaps_rollup), and draws per second as the display sees them (a WebKitGTK window can
 # reach the display twice per drawn frame; the bare page also counts its own draws). Then ratio lines:
 #   ratio cpu program/webkit 520x400: 1.23
+#   ratio cpu program/same-key 520x400: 1.05
 # VELK_BENCH_SECONDS (20): the span measured; VELK_BENCH_SETTLE_SECONDS (5): the wait after the
 # first draw before measuring. Prints figures; not part of the tests' pass or fail.
 set -euo pipefail
@@ -19,6 +23,7 @@ in_dev_rig "side-by-side bench" "$REPO/bench/side-by-side.sh" velk-bare-webview 
 source "$REPO/tests/e2e/lib.sh"
 source "$REPO/scripts/demo/service.sh"
 source "$REPO/bench/lib/tree.sh"
+source "$REPO/bench/lib/bare_page.sh"
 span="${VELK_BENCH_SECONDS:-20}"
 settle="${VELK_BENCH_SETTLE_SECONDS:-5}"
 hz="$(getconf CLK_TCK)"
@@ -34,38 +39,10 @@ start_demo_service "$E2E_BIN" "$E2E_WORK/demo" > /dev/null
 behaviour_engine_off
 clip="$DEMO_CLIPS/mochi-idle.mp4"
 
-# The bare page and its clip, served from loopback (file URLs would taint the WebGL upload).
-site="$E2E_WORK/site"
-mkdir -p "$site"
-cp "$REPO/bench/bare-page.html" "$site/index.html"
-cp "$clip" "$site/clip.mp4"
-(cd "$site" && exec python3 -m http.server --bind 127.0.0.1 48090 > "$E2E_WORK/http.log" 2>&1) &
-pids_to_end+=($!)
-for _ in $(seq 100); do curl -fsS -o /dev/null http://127.0.0.1:48090/index.html 2> /dev/null && break; sleep 0.05; done
+serve_bare_site "$E2E_WORK/site" "$clip" > "$E2E_WORK/site.pid"
+pids_to_end+=("$(cat "$E2E_WORK/site.pid")")
 
 pss_mib() { awk -v k="$(tree_pss_kib "$1")" 'BEGIN{printf "%.0f", k / 1024}'; }
-window_of() {  # pid [name]: the viewable window of the pid's tree (named so, when a name is given)
-  local pid id
-  for pid in $(tree "$1"); do
-    for id in $(xdotool search --pid "$pid" 2> /dev/null); do
-      xwininfo -id "$id" 2> /dev/null | grep -q IsViewable || continue
-      if [ -n "${2:-}" ]; then
-        xprop -id "$id" _NET_WM_NAME 2> /dev/null | grep -q "\"$2\"" || continue
-      fi
-      echo "$id"
-      return 0
-    done
-  done
-  return 1
-}
-wait_window() {  # pid [name]
-  local id
-  for _ in $(seq 300); do
-    id="$(window_of "$@")" && { echo "$id"; return 0; }
-    sleep 0.1
-  done
-  return 1
-}
 
 declare -A CPU PSS DRAWS
 # measure NAME PID WINDOW: CPU, PSS and draws over the span, side by side with the CPU sample.
@@ -95,14 +72,6 @@ page_measure() {  # NAME PID WINDOW: measure, and the draws that the bare page c
   [ -n "$before" ] && [ -n "$after" ] &&
     awk -v d=$((after - before)) -v s="$span" 'BEGIN{printf "  the page counted %.1f draws/s\n", d / s}'
   return 0
-}
-end_tree() {  # pid
-  local pids
-  pids="$(tree "$1" | tac)"
-  kill $pids 2> /dev/null || true
-  for _ in $(seq 50); do kill -0 "$1" 2> /dev/null || break; sleep 0.1; done
-  kill -9 $pids 2> /dev/null || true
-  wait "$1" 2> /dev/null || true
 }
 
 echo "side by side, ${span} s each; machine load: $(uptime | sed 's/.*load average: //')"
@@ -148,11 +117,14 @@ bare_page_measure() {  # NAME PID: the window of a bare page just started, measu
   page_measure "$name" "$pid" "$id"
   end_tree "$pid"
 }
-webkit_run() {  # NAME WIDTH HEIGHT [idle]
-  local name="$1" query="?clip=clip.mp4"
-  [ "${4:-}" = idle ] && query=""
+webkit_run() {  # NAME WIDTH HEIGHT [idle|PAGE]: the bare page, or PAGE (a folder of the site)
+  local name="$1" page="" query="?clip=clip.mp4"
+  case "${4:-}" in
+    idle) query="" ;;
+    ?*) page="$4" ;;
+  esac
   # The same number of software-renderer threads as the program gives its web processes.
-  LP_NUM_THREADS="${LP_NUM_THREADS:-2}" "$E2E_BIN/velk-bare-webview" "http://127.0.0.1:48090/index.html$query" "$2" "$3" \
+  LP_NUM_THREADS="${LP_NUM_THREADS:-2}" "$E2E_BIN/velk-bare-webview" "$(bare_site_url "$page")$query" "$2" "$3" \
     > "$E2E_WORK/$name.out" 2> "$E2E_WORK/$name.err" &
   bare_page_measure "$name" $!
 }
@@ -165,7 +137,7 @@ chromium_run() {  # NAME WIDTH HEIGHT [idle]
   chromium "${root[@]}" --user-data-dir="$E2E_WORK/chromium-$name" --no-first-run --no-default-browser-check \
     --disable-background-networking --disable-component-update --disable-sync --password-store=basic \
     --autoplay-policy=no-user-gesture-required --ignore-gpu-blocklist --window-size="$2,$3" \
-    --app="http://127.0.0.1:48090/index.html$query" > "$E2E_WORK/$name.out" 2> "$E2E_WORK/$name.err" &
+    --app="$(bare_site_url)$query" > "$E2E_WORK/$name.out" 2> "$E2E_WORK/$name.err" &
   bare_page_measure "$name" $!
 }
 
@@ -173,6 +145,8 @@ program_run "program 260x200" 1
 program_run "program 520x400" 2
 webkit_run "webkit 260x200" 260 200
 webkit_run "webkit 520x400" 520 400
+webkit_run "same-key 260x200" 260 200 same-key
+webkit_run "same-key 520x400" 520 400 same-key
 chromium_run "chromium 260x200" 260 200
 chromium_run "chromium 520x400" 520 400
 program_run "program hidden" 2 hide
@@ -192,11 +166,15 @@ ratio() {  # what a b size
 for size in 260x200 520x400; do
   ratio cpu program webkit "$size"
   ratio pss program webkit "$size"
+  ratio cpu program same-key "$size"
+  ratio pss program same-key "$size"
+  ratio cpu same-key webkit "$size"
+  ratio pss same-key webkit "$size"
   ratio cpu program chromium "$size"
   ratio pss program chromium "$size"
 done
 # A peer figure counts only where it draws: under 10 draws a second its clip is not playing.
-for name in "webkit 260x200" "webkit 520x400" "chromium 260x200" "chromium 520x400" "program 260x200" "program 520x400"; do
+for name in "webkit 260x200" "webkit 520x400" "same-key 260x200" "same-key 520x400" "chromium 260x200" "chromium 520x400" "program 260x200" "program 520x400"; do
   [ "$(awk -v d="${DRAWS[$name]:-0}" 'BEGIN{print (d < 10)}')" = 1 ] && echo "note: $name drew ${DRAWS[$name]:-0}/s: its clip was not playing"
 done
 echo "machine load after: $(uptime | sed 's/.*load average: //')"
