@@ -13,7 +13,7 @@ canvas.style.cssText = 'display: block; width: 100%; height: 100%'
 const video = document.createElement('video')
 video.muted = true
 video.playsInline = true
-video.style.cssText = 'position: absolute; left: 0; top: 0; width: 1px; height: 1px; opacity: 0; pointer-events: none'
+video.style.cssText = 'display: none'
 document.body.append(canvas, video)
 const keyer = createGlKeyer(canvas, (error) => (document.title = error))
 let showing = false

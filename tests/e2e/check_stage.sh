@@ -129,4 +129,19 @@ elif [ "$apart" -gt 0 ]; then
 else
   fail "6 MB clip" "the screen did not change"
 fi
+# Each frame of the 25 fps clip reaches the display once: a window redrawn twice per frame (a
+# second composited layer's commit) shows about 50 draws a second. A loaded machine drops frames,
+# so only the upper bound tells; fewer than a draw a second would mean the clip stopped.
+# The rig's folder of programs, else the stage host's build tree.
+counter="${E2E_BIN:-/nonexistent}/velk-draw-counter"
+[ -x "$counter" ] || counter="${HOST%/stage-host/*}/draw-counter/velk-draw-counter"
+if [ ! -x "$counter" ]; then
+  fail "draws per clip frame" "velk-draw-counter is not built beside the stage host"
+elif ! rate="$("$counter" "$win" 4 | awk '{print $4}')" || [ -z "$rate" ]; then
+  fail "draws per clip frame" "velk-draw-counter counted nothing"
+elif awk -v r="$rate" 'BEGIN { exit !(r >= 1 && r <= 25 * 1.25) }'; then
+  pass "one draw per clip frame ($rate draws/s for a 25 fps clip)"
+else
+  fail "draws per clip frame" "$rate draws/s for a 25 fps clip"
+fi
 finish
