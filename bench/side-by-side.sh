@@ -11,7 +11,9 @@
 #   - the same bare page in a Chromium app window, at both sizes and idle.
 # For each: CPU of the whole process tree in % of one core, PSS of the tree in MiB (from
 # /proc/PID/smaps_rollup), and draws per second as the display sees them (a WebKitGTK window can
-# reach the display twice per drawn frame; the bare page also counts its own draws). Then ratio lines:
+# reach the display twice per drawn frame; the bare page also counts its own draws); for the
+# WebKitGTK trees at 520x400 and idle, each process's memory by kind (bench/lib/memory.sh). Then
+# ratio lines:
 #   ratio cpu program/webkit 520x400: 1.23
 #   ratio cpu program/same-key 520x400: 1.05
 # VELK_BENCH_SECONDS (20): the span measured; VELK_BENCH_SETTLE_SECONDS (5): the wait after the
@@ -24,6 +26,7 @@ source "$REPO/tests/e2e/lib.sh"
 source "$REPO/scripts/demo/service.sh"
 source "$REPO/bench/lib/tree.sh"
 source "$REPO/bench/lib/bare_page.sh"
+source "$REPO/bench/lib/memory.sh"
 span="${VELK_BENCH_SECONDS:-20}"
 settle="${VELK_BENCH_SETTLE_SECONDS:-5}"
 hz="$(getconf CLK_TCK)"
@@ -62,6 +65,11 @@ measure() {
   DRAWS[$name]="${draws:-0}"
   printf '%-20s %-8s cpu %6s %% of one core   pss %4s MiB (private %4s)   draws %5s/s   %s processes\n' \
     "$name" "$size" "${CPU[$name]}" "${PSS[$name]}" $(($(tree_private_kib "$pid") / 1024)) "${DRAWS[$name]}" "$(tree "$pid" | wc -l)"
+  # Where the memory lies, for the WebKitGTK trees at the default size and idle.
+  case "$name" in
+    chromium*) ;;
+    *520x400 | *idle) memory_kinds "$pid" ;;
+  esac
 }
 page_draws() { xprop -id "$1" _NET_WM_NAME 2> /dev/null | sed -n 's/.*"draws \([0-9]*\) .*/\1/p'; }
 page_measure() {  # NAME PID WINDOW: measure, and the draws that the bare page counted itself
