@@ -3,6 +3,9 @@
 #   - cold start: from launching the program, signed in with a remembered pet, to its web and
 #     network processes started, its pet window first mapped and first painted (the clip drawn:
 #     more than one colour in the window), once with the clip not cached and once cached;
+#   - at the end, the bare page's first paint (bench/bare-page.html with the same clip, in a plain
+#     WebKitGTK window of the pet window's size), once to warm the caches and once warm, and the
+#     ratio of the program's cached first paint to the warm one;
 #   - resident memory of the whole process tree (the program and its web processes), RSS and PSS
 #     from /proc/PID/smaps_rollup, after 60 s idle (VELK_BENCH_IDLE_SECONDS), and each process's PSS;
 #   - CPU while the clip loops and with the pet hidden (VELK_BENCH_CPU_SECONDS), at the pet size
@@ -17,6 +20,7 @@ in_dev_rig "program bench" "$REPO/bench/program.sh"
 source "$REPO/tests/e2e/lib.sh"
 source "$REPO/scripts/demo/service.sh"
 source "$REPO/bench/lib/tree.sh"
+source "$REPO/bench/lib/bare_page.sh"
 idle="${VELK_BENCH_IDLE_SECONDS:-60}"
 trap stop_demo_service EXIT
 start_demo_service "$E2E_BIN" "$E2E_WORK/demo" > /dev/null
@@ -37,19 +41,19 @@ child_named() {  # pid name: the first child process of that name
   for child in $(pgrep -P "$1"); do [ "$(cat "/proc/$child/comm" 2>/dev/null)" = "$2" ] && { echo "$child"; return 0; }; done
   return 0
 }
-# cold_start LABEL: launches the program and prints when each phase that shows from outside was
-# reached, in ms after launch; leaves it running as $program with its pet window $id.
-cold_start() {
-  local start mapped="" painted="" web="" network="" colours deadline
-  start=$(now_ms)
-  VELK_STARTUP_STAMPS=1 "$E2E_BIN/velk-orrin" > "$E2E_WORK/program.out" 2> "$E2E_WORK/program.err" &
-  program=$!
-  id=""
+# first_paint PID [NAME]: waits up to 60 s for the process tree's window (the one of that name,
+# else the first viewable one) to be mapped and then painted (more than one colour in it); sets
+# id, mapped and painted (monotonic ms, empty when not reached).
+first_paint() {
+  local colours deadline
+  id="" mapped="" painted=""
   deadline=$((SECONDS + 60))
   while [ "$SECONDS" -le "$deadline" ] && [ -z "$painted" ]; do
-    [ -n "$web" ] || web="$(child_named "$program" WebKitWebProces)"
-    [ -n "$network" ] || network="$(child_named "$program" WebKitNetworkPr)"
-    [ -n "$id" ] || id="$(window_of "$program" Quorral)"
+    [ -n "${web:-}" ] || web="$(child_named "$1" WebKitWebProces)"
+    [ -n "${network:-}" ] || network="$(child_named "$1" WebKitNetworkPr)"
+    if [ -z "$id" ]; then
+      if [ -n "${2:-}" ]; then id="$(window_of "$1" "$2")"; else id="$(viewable_window_of "$1" || true)"; fi
+    fi
     if [ -n "$id" ] && [ -z "$mapped" ] && xwininfo -id "$id" 2>/dev/null | grep -q IsViewable; then mapped=$(now_ms); fi
     if [ -n "$mapped" ]; then
       colours=$(import -window "$id" -colors 8 -format '%k' info: 2>/dev/null || echo 0)
@@ -57,13 +61,39 @@ cold_start() {
     fi
     sleep 0.02
   done
-  at() { [ -n "$1" ] && echo "$(($1 - start)) ms" || echo "not within 60 s"; }
+}
+at() { [ -n "$1" ] && echo "$(($1 - start)) ms" || echo "not within 60 s"; }
+# cold_start LABEL: launches the program and prints when each phase that shows from outside was
+# reached, in ms after launch; leaves it running as $program with its pet window $id.
+cold_start() {
+  local web="" network=""
+  start=$(now_ms)
+  VELK_STARTUP_STAMPS=1 "$E2E_BIN/velk-orrin" > "$E2E_WORK/program.out" 2> "$E2E_WORK/program.err" &
+  program=$!
+  first_paint "$program" Quorral
   echo "cold start, $1 (ms after launch; a picture of the window takes ~100 ms under load):"
   echo "  web process started:          $( [ -n "$web" ] && at "$(started_ms "$web")" || echo "none seen")"
   echo "  network process started:      $( [ -n "$network" ] && at "$(started_ms "$network")" || echo "none seen")"
   echo "  pet window mapped:            $(at "$mapped")"
   echo "  pet window first painted:     $(at "$painted")"
   launched=$start
+  [ -n "$painted" ] && program_painted=$((painted - start))
+  return 0
+}
+# bare_start LABEL WIDTH HEIGHT: the bare page (bench/bare-page.html, the same clip) in a plain
+# WebKitGTK window of the pet window's kind and size, from launch to its first paint, measured
+# as the program's; sets bare_painted (ms after launch).
+bare_start() {
+  local web="" network="" bare
+  start=$(now_ms)
+  LP_NUM_THREADS="${LP_NUM_THREADS:-2}" "$E2E_BIN/velk-bare-webview" "$(bare_site_url)?clip=clip.mp4" "$2" "$3" \
+    > "$E2E_WORK/bare.out" 2> "$E2E_WORK/bare.err" &
+  bare=$!
+  first_paint "$bare"
+  echo "bare page, $1: window mapped $(at "$mapped"), first painted $(at "$painted")"
+  bare_painted=""
+  [ -n "$painted" ] && bare_painted=$((painted - start))
+  end_tree "$bare"
 }
 # The program's own stamps (VELK_STARTUP_STAMPS): "[startup] <phase> <monotonic ms>" lines on the
 # native side's standard error and, from the pages, on the web process's standard output.
@@ -117,3 +147,16 @@ shown="$(xwininfo -id "$id" 2>/dev/null | grep -c IsViewable || true)"
 echo "pet hidden (window viewable: ${shown:-0}) for ${span} s: $(cpu_split)"
 quit_program
 phase_table "signed in, the clip cached" "$launched"
+
+# The bare page's first draw beside the program's cached one: once to fill the caches, then warm.
+site_pid="$(serve_bare_site "$E2E_WORK/site" "$DEMO_CLIPS/mochi-idle.mp4")"
+trap 'kill "$site_pid" 2> /dev/null; stop_demo_service' EXIT
+read -r width height <<< "${size/x/ }"
+bare_start "first start" "$width" "$height"
+bare_start "warm" "$width" "$height"
+if [ -n "${program_painted:-}" ] && [ -n "$bare_painted" ] && [ "$bare_painted" -gt 0 ]; then
+  awk -v a="$program_painted" -v b="$bare_painted" -v s="$size" \
+    'BEGIN { printf "ratio first draw program/webkit %s (warm): %.2f (%d ms / %d ms)\n", s, a / b, a, b }'
+else
+  echo "ratio first draw program/webkit ${size} (warm): n/a"
+fi
