@@ -17,7 +17,8 @@
 #   ratio cpu program/webkit 520x400: 1.23
 #   ratio cpu program/same-key 520x400: 1.05
 # VELK_BENCH_SECONDS (20): the span measured; VELK_BENCH_SETTLE_SECONDS (5): the wait after the
-# first draw before measuring. Prints figures; not part of the tests' pass or fail.
+# first draw before measuring; VELK_BENCH_RUNS (all: "program webkit same-key chromium"): whose
+# runs to make, for a shorter run. Prints figures; not part of the tests' pass or fail.
 set -euo pipefail
 REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 source "$REPO/bench/lib/dev_rig.sh"
@@ -29,6 +30,8 @@ source "$REPO/bench/lib/bare_page.sh"
 source "$REPO/bench/lib/memory.sh"
 span="${VELK_BENCH_SECONDS:-20}"
 settle="${VELK_BENCH_SETTLE_SECONDS:-5}"
+runs=" ${VELK_BENCH_RUNS:-program webkit same-key chromium} "
+wants() { [[ "$runs" == *" $1 "* ]]; }  # NAME: the runs of NAME were asked for
 hz="$(getconf CLK_TCK)"
 pids_to_end=()
 end_all() {
@@ -149,18 +152,18 @@ chromium_run() {  # NAME WIDTH HEIGHT [idle]
   bare_page_measure "$name" $!
 }
 
-program_run "program 260x200" 1
-program_run "program 520x400" 2
-webkit_run "webkit 260x200" 260 200
-webkit_run "webkit 520x400" 520 400
-webkit_run "same-key 260x200" 260 200 same-key
-webkit_run "same-key 520x400" 520 400 same-key
-chromium_run "chromium 260x200" 260 200
-chromium_run "chromium 520x400" 520 400
-program_run "program hidden" 2 hide
-program_run "program idle" 2 idle
-webkit_run "webkit idle" 520 400 idle
-chromium_run "chromium idle" 520 400 idle
+wants program && program_run "program 260x200" 1
+wants program && program_run "program 520x400" 2
+wants webkit && webkit_run "webkit 260x200" 260 200
+wants webkit && webkit_run "webkit 520x400" 520 400
+wants same-key && webkit_run "same-key 260x200" 260 200 same-key
+wants same-key && webkit_run "same-key 520x400" 520 400 same-key
+wants chromium && chromium_run "chromium 260x200" 260 200
+wants chromium && chromium_run "chromium 520x400" 520 400
+wants program && program_run "program hidden" 2 hide
+wants program && program_run "program idle" 2 idle
+wants webkit && webkit_run "webkit idle" 520 400 idle
+wants chromium && chromium_run "chromium idle" 520 400 idle
 
 ratio() {  # what a b size
   local table="$1" a b
@@ -183,6 +186,6 @@ for size in 260x200 520x400; do
 done
 # A peer figure counts only where it draws: under 10 draws a second its clip is not playing.
 for name in "webkit 260x200" "webkit 520x400" "same-key 260x200" "same-key 520x400" "chromium 260x200" "chromium 520x400" "program 260x200" "program 520x400"; do
-  [ "$(awk -v d="${DRAWS[$name]:-0}" 'BEGIN{print (d < 10)}')" = 1 ] && echo "note: $name drew ${DRAWS[$name]:-0}/s: its clip was not playing"
+  wants "${name%% *}" && [ "$(awk -v d="${DRAWS[$name]:-0}" 'BEGIN{print (d < 10)}')" = 1 ] && echo "note: $name drew ${DRAWS[$name]:-0}/s: its clip was not playing"
 done
 echo "machine load after: $(uptime | sed 's/.*load average: //')"
