@@ -79,6 +79,15 @@ expect "nothing says always-on-top is unavailable" test "$(count_lines "$err" 'a
 no_ordinary_window() { [ -z "$(sway_windows)" ]; }
 expect "signed in, no ordinary window shows: the pet is none, and the sign-in window is hidden" until_ok 5 no_ordinary_window
 
+# Each frame of the demo's 25 fps clip reaches sway as one commit of the pet's surface: a page
+# that had it redrawn twice per frame made about 50 a second, each with a new shared-memory buffer.
+commits() { count_lines "$sway_log" 'wl_surface@[0-9]+\.commit\(\)'; }
+first="$(commits)"
+sleep 4
+per_second=$((($(commits) - first) / 4))
+expect "the pet's surface is committed once per clip frame ($per_second a second, 25 fps clip)" \
+  test "$per_second" -ge 1 -a "$per_second" -le 31
+
 # A drag: pressed on the pet and moved by 60 x 40, the pet follows through its margins
 # (the last margins asked for, as sway received them: top, right, bottom, left).
 last_margins() { grep -oE 'zwlr_layer_surface_v1@[0-9]+\.set_margin\([0-9, -]+\)' "$sway_log" | tail -1 | grep -oE '\(.*\)' | tr -d '() '; }
