@@ -4,9 +4,11 @@
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 opened="$E2E_WORK/opened.log"
+opened_bus="$E2E_WORK/opened-bus.log"
 : > "$opened"
 cat > "$E2E_WORK/record-open.sh" <<SCRIPT
 #!/bin/sh
+printf '%s\n' "\${DBUS_SESSION_BUS_ADDRESS-unset}" > "$opened_bus"
 { for a in "\$@"; do printf 'arg=%s\n' "\$a"; done; echo end; } >> "$opened"
 SCRIPT
 chmod +x "$E2E_WORK/record-open.sh"
@@ -29,8 +31,24 @@ url='https://example.com/a?b=1&c=$(touch pwned);x'
 expect "open_url succeeds" "$E2E_BIN/velk-desk-probe" open "$url"
 # The handler writes "end" after its last argument: then the whole list is there to compare.
 wait_for_line "$opened" '^end$' 10 > /dev/null || true
-expect "the handler got the URL as one argument" test "$(cat "$opened")" = "$(printf 'arg=%s\nend' "$url")"
+got_url_as_one_argument() { test "$(cat "$opened")" = "$(printf 'arg=%s\nend' "$url")"; }
+expect "the handler got the URL as one argument" got_url_as_one_argument
 expect "nothing in it was run by a shell" test ! -e pwned -a ! -e "$HOME/pwned"
+
+# A running program gives its web processes a filtered bus of their own; what it starts itself
+# still gets the program's session bus. Killed, it leaves no proxy of that bus behind.
+: > "$opened"
+probe_log="$E2E_WORK/open-with-window.log"
+"$E2E_BIN/velk-desk-probe" open-with-window "$url" > "$probe_log" 2>&1 &
+probe=$!
+expect "open_url succeeds in a program with a web view" wait_for_line "$probe_log" '^DESK \{"open":true' 30
+wait_for_line "$opened" '^end$' 10 > /dev/null || true
+expect "the handler got the URL as one argument" got_url_as_one_argument
+expect "the handler got the program's session bus (got $(cat "$opened_bus"))" \
+  test "$(cat "$opened_bus")" = "$DBUS_SESSION_BUS_ADDRESS"
+expect "the web processes' bus proxy runs" test -n "$(web_bus_proxy_of "$probe")"
+kill -KILL "$probe"; wait "$probe" 2>/dev/null || true
+expect "killed, the program leaves no bus proxy behind" until_ok 5 no_web_bus_proxy_of "$probe"
 
 target="$E2E_WORK/logs dir/actions.log"
 mkdir -p "$(dirname "$target")"

@@ -13,6 +13,7 @@ SHOTS="${E2E_SHOTS:-$REPO/build/e2e/screenshots}"
 
 source "$REPO/tests/e2e/own_session.sh"
 source "$REPO/tests/e2e/wait.sh"
+source "$REPO/tests/e2e/session_bus.sh"
 velk_own_session "$SELF" "$@"
 
 # The rig's own build first, else the most recently built one.
@@ -144,4 +145,13 @@ elif awk -v r="$rate" 'BEGIN { exit !(r >= 1 && r <= 25 * 1.25) }'; then
 else
   fail "draws per clip frame" "$rate draws/s for a 25 fps clip"
 fi
+
+# The clips are decoration, not media: nothing of the pet is listed as a media player.
+players="$(media_player_names)" || players="(the session bus did not answer)"
+if [ -z "$players" ]; then pass "no media player on the session bus"; else fail "media player" "on the bus: $players"; fi
+if [ -n "$(web_bus_proxy_of "$host_pid")" ]; then pass "the web processes' bus proxy runs"; else fail "bus proxy" "none runs for the stage host"; fi
+ended="$host_pid" host_pid=""
+kill -TERM "$ended"
+wait "$ended" 2> /dev/null
+if until_ok 5 no_web_bus_proxy_of "$ended"; then pass "the bus proxy ended with the program"; else fail "bus proxy" "still running after the exit: $(web_bus_proxy_of "$ended")"; fi
 finish

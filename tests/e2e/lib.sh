@@ -8,6 +8,7 @@
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/wait.sh"
 source "$(dirname "${BASH_SOURCE[0]}")/x11.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/session_bus.sh"
 
 # wait_for_line FILE REGEX [SECONDS]: waits until a line of FILE matches; prints that line.
 wait_for_line() {

@@ -2,10 +2,21 @@
 # (DISPLAY and a session bus set) velk_own_session returns at once; else it brings up Xvfb,
 # openbox, picom and a session bus in a throwaway home, runs the calling script again inside
 # them, tears them down and exits with that run's status.
+
+# start_session_bus LOG: a session bus where a desktop keeps it, $XDG_RUNTIME_DIR/bus (the web
+# processes' sandbox reaches a bus there, and not one under /tmp), as DBUS_SESSION_BUS_ADDRESS;
+# its pid in $bus_pid. Fails when it does not come up.
+start_session_bus() {
+  dbus-daemon --session --nofork --address="unix:path=$XDG_RUNTIME_DIR/bus" > "$1" 2>&1 &
+  bus_pid=$!
+  for _ in $(seq 100); do [ -S "$XDG_RUNTIME_DIR/bus" ] && break; sleep 0.05; done
+  [ -S "$XDG_RUNTIME_DIR/bus" ] || { echo "the session bus did not start" >&2; cat "$1" >&2; return 1; }
+  export DBUS_SESSION_BUS_ADDRESS="unix:path=$XDG_RUNTIME_DIR/bus"
+}
 velk_own_session() {  # script [args]
   if [ -n "${DISPLAY:-}" ] && [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then return 0; fi
   if [ -n "${VELK_OWN_SESSION:-}" ]; then return 0; fi
-  local script="$1" scratch display xvfb openbox_pid picom_pid status
+  local script="$1" scratch display xvfb openbox_pid picom_pid status bus_pid
   shift
   scratch="$(mktemp -d /tmp/velk-session.XXXXXX)"
   display=90
@@ -22,8 +33,13 @@ velk_own_session() {  # script [args]
   picom --backend xrender > "$scratch/picom.log" 2>&1 &
   picom_pid=$!
   sleep 0.5
-  VELK_OWN_SESSION=1 dbus-run-session -- bash "$script" "$@"
-  status=$?
+  status=2
+  if start_session_bus "$scratch/bus.log"; then
+    VELK_OWN_SESSION=1 bash "$script" "$@"
+    status=$?
+    kill "$bus_pid" 2> /dev/null
+    wait "$bus_pid" 2> /dev/null
+  fi
   kill "$picom_pid" "$openbox_pid" "$xvfb" 2> /dev/null
   wait "$picom_pid" "$openbox_pid" "$xvfb" 2> /dev/null
   rm -rf "$scratch"

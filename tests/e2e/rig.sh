@@ -23,7 +23,7 @@ check="$(cd "$(dirname "$check")" && pwd)/$(basename "$check")"
 build="$(cd "${VELK_E2E_BUILD:-$REPO/build/native}" && pwd)"
 export E2E_SHOTS="${VELK_E2E_SHOTS:-$REPO/build/e2e/screenshots}"
 mkdir -p "$E2E_SHOTS"
-for tool in Xvfb openbox picom dbus-run-session gnome-keyring-daemon; do
+for tool in Xvfb openbox picom dbus-daemon gnome-keyring-daemon; do
   command -v "$tool" >/dev/null || { echo "rig: $tool is not installed" >&2; exit 2; }
 done
 
@@ -83,8 +83,11 @@ done
 
 export E2E_CHECK="$check"
 export E2E_HOST_LOG="$E2E_WORK/tray-host.log"
+source "$REPO/tests/e2e/own_session.sh"
+start_session_bus "$E2E_WORK/bus.log" || exit 2
+pids+=("$bus_pid")
 set +e
-dbus-run-session -- bash "$REPO/tests/e2e/session.sh" "$@"
+bash "$REPO/tests/e2e/session.sh" "$@"
 status=$?
 set -e
 echo "rig: $(basename "$check") exit $status" >&2

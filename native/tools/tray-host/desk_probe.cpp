@@ -8,6 +8,8 @@
 //   velk-desk-probe secrets-after-failed-setup   a failed set-up is not tried again
 //   velk-desk-probe services   folders, languages and launch at login, then exit
 //   velk-desk-probe open URL   the URL opener
+//   velk-desk-probe open-with-window URL  the URL opener of a running program with a web view,
+//                              which then runs until SIGTERM
 //   velk-desk-probe reveal PATH  show a file in its folder
 
 #include <glib.h>
@@ -246,6 +248,19 @@ Status services_setup(platform::App& app) {
     return {};
 }
 
+std::string& url_to_open() {
+    static std::string url;
+    return url;
+}
+
+Status open_with_window_setup(platform::App& app) {
+    host::exit_on_sigterm(app);
+    auto done = app.open_url(url_to_open());
+    print(done ? Json{{"open", true}, {"pid", static_cast<long>(getpid())}}
+               : Json{{"open", false}, {"error", done.error()}});
+    return {};
+}
+
 }  // namespace
 }  // namespace velk::desk_probe
 
@@ -279,18 +294,24 @@ int main(int argc, char** argv) {
     options.config = config::build_app_context({});
     options.config.find_asset = desk_probe::find_asset;
     options.on_command = desk_probe::handle;
-    if (mode == "tray") {
+    if (mode == "tray" || mode == "open-with-window") {
         auto pet = options.config.windows.front();
         pet.width = 240;
         pet.height = 80;
         pet.transparent = false;
         options.config.windows = {pet};
         options.setup = desk_probe::tray_setup;
+        if (mode == "open-with-window") {
+            if (argc < 3) return 2;
+            desk_probe::url_to_open() = argv[2];
+            options.setup = desk_probe::open_with_window_setup;
+        }
     } else if (mode == "services") {
         options.config.windows.clear();
         options.setup = desk_probe::services_setup;
     } else {
-        std::cerr << "usage: velk-desk-probe tray|secrets|services\n";
+        std::cerr
+            << "usage: velk-desk-probe tray|secrets|services|open URL|open-with-window URL|reveal PATH\n";
         return 2;
     }
     const int code = platform::run(std::move(options));

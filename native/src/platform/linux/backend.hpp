@@ -110,6 +110,17 @@ void destroy_windows(App& app);
 // Registers the pages' URI scheme on the default web context (main thread, once).
 void register_scheme(App& app);
 
+// Gives the web processes launched from now on a session bus that only lets them talk to the
+// desktop portal and GLib's proxy auto-configuration (main thread, before the first web view;
+// the program's own bus connection must be open already). Without xdg-dbus-proxy they see the
+// real bus, and the program says so on standard error.
+void start_web_bus(const std::string& identifier);
+// Stops that bus and gives the environment back its own address (main thread, after the windows).
+void stop_web_bus();
+// A launch context giving what the program starts itself the program's own session bus, or null
+// when the environment holds it already (any thread; the caller unrefs it).
+GAppLaunchContext* own_launch_context();
+
 // Evaluates `script` in the view of every live window, or of the one with `label` (main thread).
 void evaluate_in_views(App& app, const std::string& script, std::string_view label = {});
 

@@ -38,6 +38,7 @@ std::vector<std::string> own_arguments() {
 void start(App& app) {
     auto& b = app.backend();
     b.started = true;
+    if (b.has_session_bus && !b.config.windows.empty()) linux_desktop::start_web_bus(b.config.identifier);
     linux_desktop::register_scheme(app);
     linux_desktop::create_windows(app);
     stamps::stamp("windows built, pages asked for");
@@ -121,6 +122,7 @@ int run(RunOptions options) {
     }
     for (auto& fn : b.on_shutdown) fn();
     linux_desktop::destroy_windows(*app);
+    linux_desktop::stop_web_bus();
     const int code = b.exit_code;
     b.application = nullptr;
     g_object_unref(application);

@@ -53,7 +53,10 @@ Status write_file_atomically(const std::filesystem::path& file, std::string_view
 
 Status launch_default(const std::string& uri) {
     GError* error = nullptr;
-    if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
+    GAppLaunchContext* context = linux_desktop::own_launch_context();
+    const bool launched = g_app_info_launch_default_for_uri(uri.c_str(), context, &error);
+    if (context) g_object_unref(context);
+    if (!launched) {
         return fail("cannot open " + uri + ": " +
                     linux_desktop::take_error(error, "no application handles it"));
     }
