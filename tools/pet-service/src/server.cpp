@@ -2,6 +2,8 @@
 
 #include "pet_service/server.hpp"
 
+#include "admin_routes.hpp"
+
 // GCC 12 with the sanitizers reports the coroutine frames' own operator delete as mismatched
 // (a false positive of the compiler, not of this code).
 #if defined(__GNUC__) && !defined(__clang__)
@@ -103,46 +105,11 @@ asio::awaitable<Reply> run_sync(Handler handler, Request request) {
     co_return handler(request);
 }
 
-Json request_json(const Request& r) {
-    Json headers = Json::array();
-    for (const auto& [name, value] : r.headers) headers.push_back({name, value});
-    return Json{{"method", r.method},         {"target", r.target}, {"path", r.path},
-                {"query", r.query},           {"headers", headers}, {"body", r.body},
-                {"clientPort", r.client_port}};
-}
+}  // namespace
 
-std::string dump(const Json& value) {
+std::string dump(const nlohmann::json& value) {
     return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
-
-Reply reply_from_json(const Json& j) {
-    Reply reply;
-    reply.status = j.value("status", 200);
-    reply.body = j.value("body", std::string{});
-    if (auto it = j.find("headers"); it != j.end()) {
-        if (it->is_object()) {
-            for (const auto& [name, value] : it->items())
-                reply.headers.emplace_back(name, value.get<std::string>());
-        } else {
-            for (const auto& pair : *it)
-                reply.headers.emplace_back(pair.at(0).get<std::string>(), pair.at(1).get<std::string>());
-        }
-    }
-    reply.delay = std::chrono::milliseconds(j.value("delayMs", 0));
-    reply.trickle_bytes = j.value("trickleBytes", std::size_t{0});
-    reply.trickle_interval = std::chrono::milliseconds(j.value("trickleIntervalMs", 0));
-    if (j.contains("cutAfter")) reply.cut_after = j.at("cutAfter").get<std::size_t>();
-    reply.drop = j.value("drop", false);
-    reply.generated_bytes = j.value("generatedBytes", std::uint64_t{0});
-    reply.length_unannounced = j.value("lengthUnannounced", false);
-    if (j.contains("redirect")) {
-        reply.headers.emplace_back("Location", j.at("redirect").get<std::string>());
-        if (!j.contains("status")) reply.status = 302;
-    }
-    return reply;
-}
-
-}  // namespace
 
 // ---- Request / Reply ---------------------------------------------------------------------------
 
@@ -249,69 +216,7 @@ struct Server::State {
         }
         return Reply::json(R"({"code":404,"msg":"no route"})", 404);
     }
-
-    // The built-in admin operations; none for another /__admin/ path (a module's own route).
-    std::optional<Reply> admin(const Request& request, Server& server);
 };
-
-std::optional<Reply> Server::State::admin(const Request& request, Server& server) {
-    const auto ok = [] { return Reply::json(R"({"ok":true})"); };
-    const auto& m = request.method;
-    const auto& p = request.path;
-    try {
-        if (p == "/__admin/reply" && m == "POST") {
-            const auto j = Json::parse(request.body);
-            std::optional<int> times;
-            if (j.contains("times")) times = j.at("times").get<int>();
-            server.script(j.value("method", std::string("*")), j.at("path").get<std::string>(),
-                          reply_from_json(j), times);
-            return ok();
-        }
-        if (p == "/__admin/reply" && m == "DELETE") {
-            const auto j = Json::parse(request.body);
-            server.clear_script(j.value("method", std::string("*")), j.at("path").get<std::string>());
-            return ok();
-        }
-        if (p == "/__admin/redirects" && m == "POST") {
-            const auto j = Json::parse(request.body);
-            server.redirect_chain(j.at("path").get<std::string>(), j.at("hops").get<int>(),
-                                  j.at("target").get<std::string>(), j.value("status", 302));
-            return ok();
-        }
-        if (p == "/__admin/requests" && m == "GET") {
-            Json list = Json::array();
-            for (const auto& r : server.requests()) list.push_back(request_json(r));
-            return Reply::json(dump(list));
-        }
-        if (p == "/__admin/requests" && m == "DELETE") {
-            server.clear_requests();
-            return ok();
-        }
-        if (p == "/__admin/file" && m == "PUT") {
-            const auto path = request.query_param("path");
-            if (!path || path->empty())
-                return Reply::json(R"({"error":"query parameter path is missing"})", 400);
-            server.serve_file(*path, request.body, request.query_param("type").value_or("video/mp4"));
-            return ok();
-        }
-        if (p == "/__admin/file" && m == "POST") {
-            const auto j = Json::parse(request.body);
-            if (!server.serve_local_file(j.at("path").get<std::string>(), j.at("file").get<std::string>(),
-                                         j.value("contentType", std::string("video/mp4")))) {
-                return Reply::json(dump(Json{{"error", "cannot read " + j.at("file").get<std::string>()}}),
-                                   400);
-            }
-            return ok();
-        }
-        if (p == "/__admin/reset" && m == "POST") {
-            server.reset();
-            return ok();
-        }
-    } catch (const std::exception& e) {
-        return Reply::json(dump(Json{{"error", e.what()}}), 400);
-    }
-    return std::nullopt;
-}
 
 namespace {
 
@@ -431,7 +336,7 @@ asio::awaitable<void> session(Server::State& s, Server& server, tcp::socket sock
 
         Reply reply;
         const bool admin = request.path.starts_with("/__admin/");
-        std::optional<Reply> built_in = admin ? s.admin(request, server) : std::nullopt;
+        std::optional<Reply> built_in = admin ? builtin_admin(request, server) : std::nullopt;
         if (built_in) {
             reply = std::move(*built_in);
         } else {
