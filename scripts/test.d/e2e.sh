@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # End-to-end checks: every tests/e2e/check_*.sh is one test, run on its own rig (display, bus,
-# keyring, tray host, home folder). Logs go to build/test-report/e2e/, screenshots to
-# build/e2e/screenshots/. Before the last line, one "retried: NAME ..." line for each check that
+# keyring, tray host, home folder). Logs go to build/test-report/e2e/ (a failed check's work
+# folder to build/test-report/e2e/<check>/), screenshots to build/e2e/screenshots/. Before the last line, one "retried: NAME ..." line for each check that
 # passed only on its second try; the last line is "N passed, N failed".
 set -uo pipefail
 REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -45,6 +45,12 @@ uses_dev_build() {
   done
   return 1
 }
+# keep_first_try_folder NAME: the work folder the rig kept from a failed first try moves aside,
+# so that the second try's (kept only when it fails too) does not take its place.
+keep_first_try_folder() {
+  rm -rf "$logs/$1.first-try"
+  if [ -d "$logs/$1" ]; then mv "$logs/$1" "$logs/$1.first-try"; fi
+}
 rig_stale=$(stale_in "${VELK_E2E_BUILD:-$REPO/build/native}")
 [ -n "$dev_stale" ] || dev_stale=$(stale_in "$dev_build")
 
@@ -62,7 +68,7 @@ for check in "$REPO"/tests/e2e/check_*.sh; do
   if timeout 300 "$REPO/tests/e2e/rig.sh" "$check" > "$logs/$name.log" 2>&1; then
     passed=$((passed + 1))
     echo "passed: $name"
-  elif mv "$logs/$name.log" "$logs/$name.first-try.log" &&
+  elif mv "$logs/$name.log" "$logs/$name.first-try.log" && keep_first_try_folder "$name" &&
     timeout 300 "$REPO/tests/e2e/rig.sh" "$check" > "$logs/$name.log" 2>&1; then
     # A check that fails twice is a fault; one that needed the second try is named at the end.
     passed=$((passed + 1))
@@ -71,7 +77,7 @@ for check in "$REPO"/tests/e2e/check_*.sh; do
     grep -E '^FAILED|^FAIL|^rig:|timed out' "$logs/$name.first-try.log" | head -5 | sed 's/^/    first try: /'
   else
     failed=$((failed + 1))
-    echo "FAILED: $name (log: build/test-report/e2e/$name.log)"
+    echo "FAILED: $name (log: build/test-report/e2e/$name.log, work folder: build/test-report/e2e/$name/)"
     grep -E '^FAILED|^rig:|timed out' "$logs/$name.log" | head -10 | sed 's/^/    /'
   fi
 done

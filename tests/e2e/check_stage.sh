@@ -20,14 +20,15 @@ velk_own_session "$SELF" "$@"
 HOST="${STAGE_HOST:-}"
 [ -z "$HOST" ] && [ -x "${E2E_BIN:-/nonexistent}/velk-stage-host" ] && HOST="$E2E_BIN/velk-stage-host"
 [ -z "$HOST" ] && HOST="$(ls -t "$REPO"/build/*/tools/stage-host/velk-stage-host 2> /dev/null | head -1)"
-work="$(mktemp -d /tmp/velk-stage.XXXXXX)"
+# Inside the rig the host's output stays with the rig's folder, which keeps it when a check fails.
+work="$(mktemp -d "${E2E_WORK:-/tmp}/velk-stage.XXXXXX")"
 passed=0
 failed=0
 pass() { echo "PASS $1"; passed=$((passed + 1)); }
 fail() { echo "FAIL $1: $2"; failed=$((failed + 1)); }
 finish() {
   [ -n "${host_pid:-}" ] && kill "$host_pid" 2> /dev/null && wait "$host_pid" 2> /dev/null
-  rm -rf "$work"
+  [ -n "${E2E_WORK:-}" ] || rm -rf "$work"
   echo "$passed passed, $failed failed"
   [ "$failed" -eq 0 ]
   exit $?

@@ -27,7 +27,8 @@ velk_own_session "$SELF" "$@"
 
 # ---- The checks ---------------------------------------------------------------------------------
 HOST="$(find_probe_host)"
-work="$(mktemp -d /tmp/velk-probe.XXXXXX)"
+# Inside the rig the host's output stays with the rig's folder, which keeps it when a check fails.
+work="$(mktemp -d "${E2E_WORK:-/tmp}/velk-probe.XXXXXX")"
 passed=0
 failed=0
 pass() { echo "PASS $1"; passed=$((passed + 1)); }
@@ -36,7 +37,7 @@ check() { if [ "$2" = "$3" ]; then pass "$1"; else fail "$1" "expected '$3', got
 
 finish() {
   [ -n "${host_pid:-}" ] && kill "$host_pid" 2> /dev/null
-  rm -rf "$work"
+  [ -n "${E2E_WORK:-}" ] || rm -rf "$work"
   echo "$passed passed, $failed failed"
   [ "$failed" -eq 0 ]
   exit $?

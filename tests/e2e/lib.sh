@@ -33,10 +33,11 @@ screenshot() {
 }
 
 FAILURES=0
-# expect DESCRIPTION COMMAND...: runs the command; reports and counts a failure.
+# expect DESCRIPTION COMMAND...: runs the command; reports and counts a failure, naming the
+# command as it ran, so that what a comparison got stands beside what it wanted.
 expect() {
   local what="$1"; shift
-  if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; FAILURES=$((FAILURES + 1)); fi
+  if "$@"; then echo "ok: $what"; else echo "FAILED: $what: failed: $(printf '%q ' "$@")"; FAILURES=$((FAILURES + 1)); fi
 }
 
 # json_get JSON JQ-LIKE-PATH: a value of a JSON text, read with node (installed for the front end).

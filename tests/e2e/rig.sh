@@ -7,7 +7,8 @@
 # window shows black), a session bus, an unlocked gnome-keyring for the Secret Service and the
 # test tray host, with HOME and the XDG folders in a throwaway directory, then runs the check
 # inside. The check's exit status is the rig's. The check finds:
-#   E2E_WORK         the throwaway directory (its logs stay there when VELK_E2E_KEEP=1)
+#   E2E_WORK         the throwaway directory (its logs stay there when VELK_E2E_KEEP=1); when the
+#                    check fails, its files are kept in build/test-report/e2e/<check>/
 #   E2E_BIN          the build's programs (velk-tray-host, velk-desk-probe, pet-service, ...); the build
 #                    tree is VELK_E2E_BUILD, by default build/native
 #   E2E_SHOTS        where screenshots go (build/e2e/screenshots)
@@ -28,6 +29,8 @@ for tool in Xvfb openbox picom dbus-daemon gnome-keyring-daemon; do
 done
 
 export E2E_WORK="$(mktemp -d "${TMPDIR:-/tmp}/velk-e2e.XXXXXX")"
+evidence="$REPO/build/test-report/e2e/$(basename "$check" .sh)"
+status=2
 # Every velk-* program of the build tree and the stand-in pet service, found by name, in one folder.
 export E2E_BIN="$E2E_WORK/bin"
 mkdir -p "$E2E_BIN"
@@ -42,6 +45,15 @@ cleanup() {
     kill "$pid" 2>/dev/null || true
   done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  # A failed check's evidence (its work files, the programs' and the stand-in's logs) outlives
+  # the throwaway folder; a passing run leaves none behind from an earlier failure.
+  rm -rf "$evidence"
+  if [ "$status" -ne 0 ]; then
+    mkdir -p "$evidence"
+    tar -C "$E2E_WORK" --exclude=./bin --exclude=./run --exclude=./home/.cache -cf - . 2>/dev/null |
+      tar -C "$evidence" -xf - 2>/dev/null
+    echo "rig: the check's work folder is kept in ${evidence#"$REPO"/}" >&2
+  fi
   if [ "${VELK_E2E_KEEP:-0}" = 1 ]; then
     echo "rig: kept $E2E_WORK" >&2
   else
