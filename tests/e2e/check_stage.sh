@@ -4,7 +4,7 @@
 # plain MP4 blobs) swapped in by a push, each with a screenshot.
 #
 # Inside the end-to-end rig it runs as it is; started alone it brings up a desktop of its own.
-# Ends with "N passed, N failed"; exits 1 when a check failed.
+# Ends with "N passed, N failed"; exits 1 when an expectation failed.
 set -u
 
 REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -12,6 +12,7 @@ SELF="$REPO/tests/e2e/check_stage.sh"
 SHOTS="${E2E_SHOTS:-$REPO/build/e2e/screenshots}"
 
 source "$REPO/tests/e2e/own_session.sh"
+source "$REPO/tests/e2e/report.sh"
 source "$REPO/tests/e2e/wait.sh"
 source "$REPO/tests/e2e/session_bus.sh"
 velk_own_session "$SELF" "$@"
@@ -22,17 +23,11 @@ HOST="${STAGE_HOST:-}"
 [ -z "$HOST" ] && HOST="$(ls -t "$REPO"/build/*/tools/stage-host/velk-stage-host 2> /dev/null | head -1)"
 # Inside the rig the host's output stays with the rig's folder, which keeps it when a check fails.
 work="$(mktemp -d "${E2E_WORK:-/tmp}/velk-stage.XXXXXX")"
-passed=0
-failed=0
-pass() { echo "PASS $1"; passed=$((passed + 1)); }
-fail() { echo "FAIL $1: $2"; failed=$((failed + 1)); }
-finish() {
+end_check() {
   [ -n "${host_pid:-}" ] && kill "$host_pid" 2> /dev/null && wait "$host_pid" 2> /dev/null
   [ -n "${E2E_WORK:-}" ] || rm -rf "$work"
-  echo "$passed passed, $failed failed"
-  [ "$failed" -eq 0 ]
-  exit $?
 }
+trap end_check EXIT
 if [ -z "$HOST" ]; then
   fail "stage host" "velk-stage-host is not built (cmake --build <dir> --target velk-stage-host)"
   finish

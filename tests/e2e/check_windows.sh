@@ -6,7 +6,7 @@
 # Inside the end-to-end rig (tests/e2e/rig.sh tests/e2e/check_windows.sh) it uses the rig's
 # display, bus and probe host; started alone it first brings up Xvfb, openbox, picom and a
 # session bus of its own in a throwaway home.
-# Ends with "N passed, N failed"; exits 1 when a check failed.
+# Ends with "N passed, N failed"; exits 1 when an expectation failed.
 set -u
 
 REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -21,6 +21,7 @@ find_probe_host() {
 
 # ---- Standalone: a display, a window manager, a compositor and a bus of our own ----------------
 source "$REPO/tests/e2e/own_session.sh"
+source "$REPO/tests/e2e/report.sh"
 source "$REPO/tests/e2e/wait.sh"
 source "$REPO/tests/e2e/x11.sh"
 velk_own_session "$SELF" "$@"
@@ -29,19 +30,11 @@ velk_own_session "$SELF" "$@"
 HOST="$(find_probe_host)"
 # Inside the rig the host's output stays with the rig's folder, which keeps it when a check fails.
 work="$(mktemp -d "${E2E_WORK:-/tmp}/velk-probe.XXXXXX")"
-passed=0
-failed=0
-pass() { echo "PASS $1"; passed=$((passed + 1)); }
-fail() { echo "FAIL $1: $2"; failed=$((failed + 1)); }
-check() { if [ "$2" = "$3" ]; then pass "$1"; else fail "$1" "expected '$3', got '$2'"; fi; }
-
-finish() {
+end_check() {
   [ -n "${host_pid:-}" ] && kill "$host_pid" 2> /dev/null
   [ -n "${E2E_WORK:-}" ] || rm -rf "$work"
-  echo "$passed passed, $failed failed"
-  [ "$failed" -eq 0 ]
-  exit $?
 }
+trap end_check EXIT
 
 if [ -z "$HOST" ]; then
   fail "probe host" "velk-probe-host is not built (cmake --build <dir> --target velk-probe-host)"

@@ -6,6 +6,7 @@
 # with `finish`. Run one by hand with: tests/e2e/rig.sh tests/e2e/check_<name>.sh
 # (VELK_E2E_BUILD=<build tree> to use another build, VELK_E2E_KEEP=1 to keep its folder).
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/report.sh"
 source "$(dirname "${BASH_SOURCE[0]}")/wait.sh"
 source "$(dirname "${BASH_SOURCE[0]}")/x11.sh"
 source "$(dirname "${BASH_SOURCE[0]}")/session_bus.sh"
@@ -32,23 +33,10 @@ screenshot() {
   import -window root "$E2E_SHOTS/$1.png" 2>/dev/null || echo "screenshot $1 failed" >&2
 }
 
-FAILURES=0
-# expect DESCRIPTION COMMAND...: runs the command; reports and counts a failure, naming the
-# command as it ran, so that what a comparison got stands beside what it wanted.
-expect() {
-  local what="$1"; shift
-  if "$@"; then echo "ok: $what"; else echo "FAILED: $what: failed: $(printf '%q ' "$@")"; FAILURES=$((FAILURES + 1)); fi
-}
 
 # json_get JSON JQ-LIKE-PATH: a value of a JSON text, read with node (installed for the front end).
 json_get() {
   node -e 'const v=JSON.parse(process.argv[1]);const r=new Function("v","return v"+process.argv[2])(v);console.log(typeof r==="string"?r:JSON.stringify(r))' "$1" "$2"
-}
-
-# finish: the check's exit status.
-finish() {
-  if [ "$FAILURES" -eq 0 ]; then echo "all expectations met"; exit 0; fi
-  echo "$FAILURES expectation(s) failed"; exit 1
 }
 
 # tray_menu_picture NAME: the tray item as the tray host reads it (tooltip and menu, check marks
