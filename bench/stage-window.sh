@@ -14,7 +14,7 @@ velk_own_session "$REPO/bench/stage-window.sh" "$@"
 HOST="${STAGE_HOST:-}"
 [ -z "$HOST" ] && [ -n "${PROBE_HOST:-}" ] && [ -x "${PROBE_HOST%/probe-host/*}/stage-host/velk-stage-host" ] &&
   HOST="${PROBE_HOST%/probe-host/*}/stage-host/velk-stage-host"
-[ -z "$HOST" ] && HOST="$(ls -t "$REPO"/build/*/tools/stage-host/velk-stage-host 2> /dev/null | head -1)"
+HOST="$(host_program velk-stage-host "$HOST")"
 if [ -z "$HOST" ] || [ ! -x "$HOST" ]; then
   echo "velk-stage-host is not built"
   exit 1

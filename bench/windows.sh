@@ -12,7 +12,7 @@ REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 source "$REPO/tests/e2e/own_session.sh"
 velk_own_session "$REPO/bench/windows.sh" "$@"
 
-HOST="${PROBE_HOST:-$(ls -t "$REPO"/build/*/tools/probe-host/velk-probe-host 2> /dev/null | head -1)}"
+HOST="$(host_program velk-probe-host "${PROBE_HOST:-}")"
 if [ -z "$HOST" ] || [ ! -x "$HOST" ]; then
   echo "velk-probe-host is not built"
   exit 1

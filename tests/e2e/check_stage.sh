@@ -17,10 +17,7 @@ source "$REPO/tests/e2e/wait.sh"
 source "$REPO/tests/e2e/session_bus.sh"
 velk_own_session "$SELF" "$@"
 
-# The rig's own build first, else the most recently built one.
-HOST="${STAGE_HOST:-}"
-[ -z "$HOST" ] && [ -x "${E2E_BIN:-/nonexistent}/velk-stage-host" ] && HOST="$E2E_BIN/velk-stage-host"
-[ -z "$HOST" ] && HOST="$(ls -t "$REPO"/build/*/tools/stage-host/velk-stage-host 2> /dev/null | head -1)"
+HOST="$(host_program velk-stage-host "${STAGE_HOST:-}")"
 # Inside the rig the host's output stays with the rig's folder, which keeps it when a check fails.
 work="$(mktemp -d "${E2E_WORK:-/tmp}/velk-stage.XXXXXX")"
 end_check() {

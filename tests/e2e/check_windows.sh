@@ -12,12 +12,6 @@ set -u
 REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 SELF="$REPO/tests/e2e/check_windows.sh"
 SHOTS="${E2E_SHOTS:-$REPO/build/e2e/screenshots}"
-find_probe_host() {
-  if [ -n "${PROBE_HOST:-}" ]; then echo "$PROBE_HOST"; return; fi
-  if [ -x "${E2E_BIN:-}/velk-probe-host" ]; then echo "$E2E_BIN/velk-probe-host"; return; fi
-  # The most recently built one of the build folders.
-  ls -t "$REPO"/build/*/tools/probe-host/velk-probe-host 2> /dev/null | head -1
-}
 
 # ---- Standalone: a display, a window manager, a compositor and a bus of our own ----------------
 source "$REPO/tests/e2e/own_session.sh"
@@ -27,7 +21,7 @@ source "$REPO/tests/e2e/x11.sh"
 velk_own_session "$SELF" "$@"
 
 # ---- The checks ---------------------------------------------------------------------------------
-HOST="$(find_probe_host)"
+HOST="$(host_program velk-probe-host "${PROBE_HOST:-}")"
 # Inside the rig the host's output stays with the rig's folder, which keeps it when a check fails.
 work="$(mktemp -d "${E2E_WORK:-/tmp}/velk-probe.XXXXXX")"
 end_check() {

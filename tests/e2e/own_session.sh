@@ -45,3 +45,12 @@ velk_own_session() {  # script [args]
   rm -rf "$scratch"
   exit "$status"
 }
+
+# host_program PROGRAM [CHOSEN]: the host program a check or benchmark drives: CHOSEN when given
+# (the caller's STAGE_HOST or PROBE_HOST), else the rig's build of it ($E2E_BIN), else the most
+# recently built one of the build folders. Prints nothing when there is none.
+host_program() {
+  if [ -n "${2:-}" ]; then echo "$2"; return; fi
+  if [ -x "${E2E_BIN:-/nonexistent}/$1" ]; then echo "$E2E_BIN/$1"; return; fi
+  ls -t "$(dirname "${BASH_SOURCE[0]}")"/../../build/*/tools/*/"$1" 2> /dev/null | head -1
+}
