@@ -152,7 +152,7 @@ expect "the tray hides the click-through pet" until_ok 10 hidden_now
 "$E2E_BIN/velk-tray-host" activate > /dev/null
 expect "the tray shows the click-through pet again" until_ok 10 shown_again
 expect "shown again, its new surface takes no input either" test "$(settled 5 empty input_region)" = empty
-quit_program "$program"
+quit_from_tray "$program"
 expect "quitting from the tray ends with exit code 0 (got $code)" test "$code" = 0
 
 # Always-on-top off (as the settings page or the pet's menu leave it): off the overlay layer.
@@ -171,6 +171,6 @@ expect "with always-on-top off the pet leaves the overlay layer" until_ok 30 lef
 sleep 1
 expect "the pet's layer surface stays mapped" test "$(count_lines "$sway_log" 'Layer surface destroyed')" = "$destroyed_before"
 expect "standard error has no GDK critical" no_gdk_criticals "$err"
-quit_program "$program"
+quit_from_tray "$program"
 expect "quitting from the tray ends with exit code 0 (got $code)" test "$code" = 0
 finish

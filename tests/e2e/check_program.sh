@@ -41,15 +41,6 @@ wait_tray() {  # jq condition on the item, seconds
   done
   return 1
 }
-quit_from_tray() {  # pid: picks the quit item and waits for the exit; the exit code is in $code
-  "$E2E_BIN/velk-tray-host" click Exit > /dev/null 2>> "$E2E_WORK/tray-click.err" ||
-    "$E2E_BIN/velk-tray-host" click 退出 > /dev/null 2>> "$E2E_WORK/tray-click.err"
-  code=0
-  local deadline=$((SECONDS + 15))
-  while kill -0 "$1" 2>/dev/null && [ "$SECONDS" -le "$deadline" ]; do sleep 0.1; done
-  kill -0 "$1" 2>/dev/null && { code=timeout; kill "$1"; }
-  wait "$1" || code=$?
-}
 
 # ---- 1. A signed-out start ------------------------------------------------------------------------
 "$E2E_BIN/velk-tray-host" wait 0 > /dev/null 2>&1 || true

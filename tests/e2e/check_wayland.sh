@@ -26,6 +26,6 @@ wayland_screenshot "$E2E_SHOTS/wayland-signed-in.png" || true
 expect "standard error says always-on-top is not available, once" \
   test "$(count_lines "$err" 'always-on-top is not available in this session')" = 1
 expect "no GDK critical but the toolkit's own keymap lookups without a seat" no_own_gdk_criticals "$err"
-quit_program "$program"
+quit_from_tray "$program"
 expect "quitting from the tray ends with exit code 0 (got $code)" test "$code" = 0
 finish

@@ -40,7 +40,7 @@ wayland_screenshot "$E2E_SHOTS/xwayland-signed-in.png" || true
 # The program is an X client; its web process, a GTK client of its own, may take the seatless
 # Wayland display.
 expect "no GDK critical but the toolkit's own keymap lookups without a seat" no_own_gdk_criticals "$err"
-quit_program "$program"
+quit_from_tray "$program"
 expect "quitting from the tray ends with exit code 0 (got $code)" test "$code" = 0
 
 # The user's GDK_BACKEND stands: the same session, the program on Wayland.
@@ -51,6 +51,6 @@ WL_PIDS+=($program)
 expect "with GDK_BACKEND=wayland it says always-on-top is not available" \
   wait_for_line "$err2" 'always-on-top is not available in this session' 30
 expect "with GDK_BACKEND=wayland the program has no X11 window" test -z "$(xdotool search --pid "$program" 2>/dev/null)"
-quit_program "$program"
+quit_from_tray "$program"
 expect "quitting from the tray ends with exit code 0 (got $code)" test "$code" = 0
 finish

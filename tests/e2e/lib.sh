@@ -88,3 +88,16 @@ start_tray_probe() {
   "$E2E_BIN/velk-tray-host" wait 10 >/dev/null
   wait_for_line "$E2E_HOST_LOG" '^registered org\.kde\.StatusNotifierItem-' >/dev/null
 }
+
+# quit_from_tray PID: picks the tray's exit item once the tray host sees the item, and waits for
+# the exit; the exit code is in $code ("timeout" when it did not end within 15 s).
+quit_from_tray() {
+  "$E2E_BIN/velk-tray-host" wait 15 > /dev/null 2>> "$E2E_WORK/tray-click.err" || true
+  "$E2E_BIN/velk-tray-host" click Exit > /dev/null 2>> "$E2E_WORK/tray-click.err" ||
+    "$E2E_BIN/velk-tray-host" click 退出 > /dev/null 2>> "$E2E_WORK/tray-click.err" || true
+  code=0
+  local deadline=$((SECONDS + 15))
+  while kill -0 "$1" 2>/dev/null && [ "$SECONDS" -le "$deadline" ]; do sleep 0.1; done
+  kill -0 "$1" 2>/dev/null && { code=timeout; kill "$1"; }
+  wait "$1" || code=$?
+}

@@ -97,14 +97,3 @@ no_gdk_criticals() { [ "$(count_lines "$1" 'Gdk-CRITICAL')" = 0 ]; }
 no_own_gdk_criticals() {
   [ "$(grep 'Gdk-CRITICAL' "$1" | grep -vc "gdk_seat_get_keyboard: assertion 'GDK_IS_SEAT (seat)' failed")" = 0 ]
 }
-
-# quit_program PID: the tray's exit item, then the exit code in $code.
-quit_program() {
-  "$E2E_BIN/velk-tray-host" wait 15 > /dev/null 2>&1 || true
-  "$E2E_BIN/velk-tray-host" click Exit > /dev/null 2>&1 || "$E2E_BIN/velk-tray-host" click 退出 > /dev/null 2>&1 || true
-  code=0
-  local deadline=$((SECONDS + 15))
-  while kill -0 "$1" 2>/dev/null && [ "$SECONDS" -le "$deadline" ]; do sleep 0.1; done
-  kill -0 "$1" 2>/dev/null && { code=timeout; kill "$1"; }
-  wait "$1" || code=$?
-}
