@@ -30,20 +30,7 @@ wait_line() {  # file jq-filter seconds
   return 1
 }
 
-tree() {  # pid: the pid and all its descendants
-  local child
-  echo "$1"
-  for child in $(pgrep -P "$1"); do tree "$child"; done
-}
-
-memory_kb() {  # pid field: summed field (Pss or Rss) of the tree's smaps_rollup, in kB
-  local total=0 pid kb
-  for pid in $(tree "$1"); do
-    kb="$(awk -v f="$2:" '$1 == f {print $2}' "/proc/$pid/smaps_rollup" 2> /dev/null)"
-    total=$((total + ${kb:-0}))
-  done
-  echo "$total"
-}
+source "$REPO/bench/lib/tree.sh"
 
 median3() { printf '%s\n' "$@" | sort -n | sed -n 2p; }
 
@@ -54,7 +41,7 @@ idle_memory() {  # args...
   pid=$!
   wait_line "$out" '.loaded and .window == "pet"' 30 > /dev/null || { echo "0 0 0"; kill "$pid"; return; }
   sleep 5
-  echo "$(memory_kb "$pid" Pss) $(memory_kb "$pid" Rss) $(tree "$pid" | wc -l)"
+  echo "$(tree_memory_kib "$pid" Pss) $(tree_memory_kib "$pid" Rss) $(tree "$pid" | wc -l)"
   kill -TERM "$pid"
   wait "$pid" 2> /dev/null
 }

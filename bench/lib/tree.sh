@@ -14,14 +14,15 @@ tree_ticks() {  # pid: user + system clock ticks of the tree
   done
   echo "$total"
 }
-tree_pss_kib() {  # pid: PSS of the tree in KiB (smaps_rollup)
+tree_memory_kib() {  # pid field: one field of smaps_rollup (Pss, Rss) summed over the tree, in KiB
   local total=0 pid kb
   for pid in $(tree "$1"); do
-    kb="$(awk '$1 == "Pss:" {print $2}' "/proc/$pid/smaps_rollup" 2> /dev/null)"
+    kb="$(awk -v f="$2:" '$1 == f {print $2}' "/proc/$pid/smaps_rollup" 2> /dev/null)"
     total=$((total + ${kb:-0}))
   done
   echo "$total"
 }
+tree_pss_kib() { tree_memory_kib "$1" Pss; }  # pid: PSS of the tree in KiB
 # A remembered sign-in for pet 7 of the demo account, so the program starts signed in.
 store_bench_credential() {
   printf '{"tokenName":"tivro-pc","tokenValue":"%s","userId":1001,"nickName":"bench","img":"","petId":7}' \
