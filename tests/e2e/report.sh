@@ -12,8 +12,8 @@ fail() { echo "FAILED: $1${2:+: $2}"; FAILURES=$((FAILURES + 1)); }
 # expect DESCRIPTION COMMAND...: runs the command; a failure names the command as it ran, so
 # that what a comparison got stands beside what it wanted.
 expect() {
-  local what="$1"; shift
-  if "$@"; then pass "$what"; else fail "$what" "failed: $(printf '%q ' "$@")"; fi
+  local what="$1" ran; shift
+  if "$@"; then pass "$what"; else ran="$(printf '%q ' "$@")"; fail "$what" "failed: ${ran% }"; fi
 }
 
 # check DESCRIPTION GOT WANTED: the two values are the same.
