@@ -17,19 +17,7 @@ source "$REPO/tests/e2e/wait.sh"
 source "$REPO/tests/e2e/session_bus.sh"
 velk_own_session "$SELF" "$@"
 
-HOST="$(host_program velk-stage-host "${STAGE_HOST:-}")"
-# Inside the rig the host's output stays with the rig's folder, which keeps it when a check fails.
-work="$(mktemp -d "${E2E_WORK:-/tmp}/velk-stage.XXXXXX")"
-end_check() {
-  [ -n "${host_pid:-}" ] && kill "$host_pid" 2> /dev/null && wait "$host_pid" 2> /dev/null
-  [ -n "${E2E_WORK:-}" ] || rm -rf "$work"
-}
-trap end_check EXIT
-if [ -z "$HOST" ]; then
-  fail "stage host" "velk-stage-host is not built (cmake --build <dir> --target velk-stage-host)"
-  finish
-fi
-mkdir -p "$SHOTS"
+start_host_check velk-stage-host "${STAGE_HOST:-}" velk-stage
 
 clips="$REPO/build/browser-clips"
 (cd "$REPO" && node -e "import('./tests/browser/clips.mjs').then((m) => m.makeClips(process.argv[1]))" "$clips") ||

@@ -21,20 +21,7 @@ source "$REPO/tests/e2e/x11.sh"
 velk_own_session "$SELF" "$@"
 
 # ---- The checks ---------------------------------------------------------------------------------
-HOST="$(host_program velk-probe-host "${PROBE_HOST:-}")"
-# Inside the rig the host's output stays with the rig's folder, which keeps it when a check fails.
-work="$(mktemp -d "${E2E_WORK:-/tmp}/velk-probe.XXXXXX")"
-end_check() {
-  [ -n "${host_pid:-}" ] && kill "$host_pid" 2> /dev/null
-  [ -n "${E2E_WORK:-}" ] || rm -rf "$work"
-}
-trap end_check EXIT
-
-if [ -z "$HOST" ]; then
-  fail "probe host" "velk-probe-host is not built (cmake --build <dir> --target velk-probe-host)"
-  finish
-fi
-mkdir -p "$SHOTS"
+start_host_check velk-probe-host "${PROBE_HOST:-}" velk-probe
 
 # Waits until the host's output has a PROBE line that the jq filter selects; prints it.
 wait_line() {  # file filter [seconds]

@@ -54,3 +54,22 @@ host_program() {
   if [ -x "${E2E_BIN:-/nonexistent}/$1" ]; then echo "$E2E_BIN/$1"; return; fi
   ls -t "$(dirname "${BASH_SOURCE[0]}")"/../../build/*/tools/*/"$1" 2> /dev/null | head -1
 }
+
+# start_host_check PROGRAM CHOSEN FOLDER-NAME: the start of a check that drives a host program
+# and runs on its own as well as in the rig (it needs report.sh): HOST (see host_program; without
+# it the check fails at once), work (a folder inside the rig's, which keeps it when the check
+# fails, else a new one under /tmp, removed at the end) and an EXIT trap that stops $host_pid.
+start_host_check() {
+  HOST="$(host_program "$1" "$2")"
+  work="$(mktemp -d "${E2E_WORK:-/tmp}/$3.XXXXXX")"
+  trap end_host_check EXIT
+  if [ -z "$HOST" ]; then
+    fail "$1" "not built (cmake --build <dir> --target $1)"
+    finish
+  fi
+  mkdir -p "$SHOTS"
+}
+end_host_check() {
+  if [ -n "${host_pid:-}" ] && kill "$host_pid" 2> /dev/null; then wait "$host_pid" 2> /dev/null; fi
+  [ -n "${E2E_WORK:-}" ] || rm -rf "$work"
+}
