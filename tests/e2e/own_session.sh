@@ -52,7 +52,7 @@ velk_own_session() {  # script [args]
 host_program() {
   if [ -n "${2:-}" ]; then echo "$2"; return; fi
   if [ -x "${E2E_BIN:-/nonexistent}/$1" ]; then echo "$E2E_BIN/$1"; return; fi
-  ls -t "$(dirname "${BASH_SOURCE[0]}")"/../../build/*/tools/*/"$1" 2> /dev/null | head -1
+  ls -t "$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"/build/*/tools/*/"$1" 2> /dev/null | head -1
 }
 
 # start_host_check PROGRAM CHOSEN FOLDER-NAME: the start of a check that drives a host program
