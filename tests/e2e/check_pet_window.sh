@@ -97,9 +97,6 @@ xdotool mousemove "$cx" "$cy"
 sleep 0.5
 expect "shown again, clicks still pass to the window below" test "$(takes_clicks)" = below
 
-"$E2E_BIN/velk-tray-host" click Exit > /dev/null 2>&1 || "$E2E_BIN/velk-tray-host" click 退出 > /dev/null 2>&1 || true
-code=0
-until_ok 15 sh -c "! kill -0 $program 2>/dev/null" || kill "$program"
-wait "$program" || code=$?
+quit_from_tray "$program"
 expect "quitting from the tray ends with exit code 0 (got $code)" test "$code" = 0
 finish
