@@ -56,6 +56,7 @@ screenshot program-signed-out
 tray_menu_picture program-signed-out-menu || true
 quit_from_tray "$run1"
 expect "quitting from the tray ends with exit code 0 (got $code)" test "$code" = 0
+expect "quitting leaves no socket of the web processes' bus behind" no_web_bus_socket_of "$run1"
 
 # ---- 2. A stored credential and a remembered pet --------------------------------------------------
 token="e2e-$(head -c 9 /dev/urandom | base64 | tr -d '/+=')"

@@ -135,4 +135,5 @@ ended="$host_pid" host_pid=""
 kill -TERM "$ended"
 wait "$ended" 2> /dev/null
 if until_ok 5 no_web_bus_proxy_of "$ended"; then pass "the bus proxy ended with the program"; else fail "bus proxy" "still running after the exit: $(web_bus_proxy_of "$ended")"; fi
+if until_ok 5 no_web_bus_socket_of "$ended"; then pass "the bus proxy's socket went with it"; else fail "bus proxy" "its socket is left: $(compgen -G "$XDG_RUNTIME_DIR/*-web-bus-$ended")"; fi
 finish

@@ -14,3 +14,5 @@ media_player_names() {
 web_bus_proxy_of() { pgrep -f "^xdg-dbus-proxy .* [^ ]*-web-bus-$1 " || true; }
 # no_web_bus_proxy_of PID: true when the program PID has left no such bus running.
 no_web_bus_proxy_of() { test -z "$(web_bus_proxy_of "$1")"; }
+# no_web_bus_socket_of PID: true when the program PID has left no socket of that bus behind.
+no_web_bus_socket_of() { ! compgen -G "${XDG_RUNTIME_DIR:?}/*-web-bus-$1" > /dev/null; }
