@@ -6,53 +6,12 @@
 # hide and show from the tray keeps its margins and its click-through. What
 # sway reports (its debug log, and with WAYLAND_DEBUG=server every request it receives) is what
 # this check reads.
-#
-# sway will not run as root: run as root, the check makes a user for the run, with a runtime
-# folder of that user's own, to run sway; the program reaches its socket by path.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 source "$(dirname "${BASH_SOURCE[0]}")/wayland.sh"
-command -v sway > /dev/null || { echo "FAILED: sway is not installed"; exit 1; }
 
-# As root, a user of this run only; as anyone else, sway runs as that user.
-sway_dir="$(mktemp -d /tmp/velk-sway.XXXXXX)"
-as_sway_user=()
-user=""
-if [ "$(id -u)" = 0 ]; then
-  user="velk-sway-$$"
-  useradd --system --no-create-home --home-dir "$sway_dir" --shell /usr/sbin/nologin "$user"
-  as_sway_user=(runuser -u "$user" --)
-fi
-sway_cleanup() {
-  wl_cleanup
-  if [ -n "$user" ]; then
-    local pid
-    for pid in $(pgrep -u "$user" 2>/dev/null); do kill "$pid" 2>/dev/null || true; done
-    for _ in $(seq 50); do pgrep -u "$user" > /dev/null 2>&1 || break; sleep 0.1; done
-    userdel "$user" 2>/dev/null || true
-  fi
-  rm -rf "$sway_dir"
-}
-trap sway_cleanup EXIT
-mkdir -p "$sway_dir/run"
-printf 'output HEADLESS-1 resolution 1280x800\nxwayland disable\n' > "$sway_dir/config"
-[ -z "$user" ] || chown -R "$user" "$sway_dir"
-chmod 700 "$sway_dir" "$sway_dir/run"
-sway_log="$E2E_WORK/sway.log"
-"${as_sway_user[@]}" env -i PATH="$PATH" HOME="$sway_dir" XDG_RUNTIME_DIR="$sway_dir/run" \
-  WLR_BACKENDS=headless WLR_RENDERER=pixman WLR_LIBINPUT_NO_DEVICES=1 WAYLAND_DEBUG=server \
-  sway -d -c "$sway_dir/config" > "$sway_log" 2>&1 &
-WL_PIDS+=($!)
-socket=""
-for _ in $(seq 100); do
-  socket="$(ls "$sway_dir"/run/wayland-* 2>/dev/null | grep -v '\.lock$' | head -1 || true)"
-  [ -n "$socket" ] && break
-  sleep 0.1
-done
-[ -n "$socket" ] || { echo "FAILED: sway did not start"; tail -20 "$sway_log"; exit 1; }
-export WAYLAND_DISPLAY="$socket"
+start_sway 1 'output HEADLESS-1 resolution 1280x800'
 
 start_demo
-swaymsg_() { SWAYSOCK="$(ls "$sway_dir"/run/sway-ipc.*.sock | head -1)" swaymsg "$@"; }
 # The titles of the ordinary windows sway shows (layer surfaces are not in its tree).
 sway_windows() { swaymsg_ -t get_tree | jq -r '[.. | objects | select(.type? == "con" or .type? == "floating_con") | select(.pid? != null) | .name] | join("|")'; }
 sign_in_window_is_ordinary() { [ "$(sway_windows)" = "登录Quorral" ]; }
@@ -89,8 +48,7 @@ expect "the pet's surface is committed once per clip frame ($per_second a second
   test "$per_second" -ge 1 -a "$per_second" -le 31
 
 # A drag: pressed on the pet and moved by 60 x 40, the pet follows through its margins
-# (the last margins asked for, as sway received them: top, right, bottom, left).
-last_margins() { grep -oE 'zwlr_layer_surface_v1@[0-9]+\.set_margin\([0-9, -]+\)' "$sway_log" | tail -1 | grep -oE '\(.*\)' | tr -d '() '; }
+# (the last margins asked for).
 before="$(last_margins)"
 IFS=, read -r top _ _ left <<< "$before"
 x=$((left + 130)) y=$((top + 100))

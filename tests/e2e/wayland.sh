@@ -97,3 +97,55 @@ no_gdk_criticals() { [ "$(count_lines "$1" 'Gdk-CRITICAL')" = 0 ]; }
 no_own_gdk_criticals() {
   [ "$(grep 'Gdk-CRITICAL' "$1" | grep -vc "gdk_seat_get_keyboard: assertion 'GDK_IS_SEAT (seat)' failed")" = 0 ]
 }
+
+# start_sway OUTPUTS CONFIG...: a headless sway (pixman renderer, no input devices) with OUTPUTS
+# outputs (HEADLESS-1, HEADLESS-2, ...) and the lines CONFIG of its configuration; exports
+# WAYLAND_DISPLAY and sets sway_log (its debug log, and with WAYLAND_DEBUG=server every request it
+# receives). sway will not run as root: run as root, a user is made for the run, with a runtime
+# folder of that user's own, to run sway; the program reaches its socket by path.
+start_sway() {
+  local outputs="$1"
+  shift
+  command -v sway > /dev/null || { echo "FAILED: sway is not installed"; exit 1; }
+  # As root, a user of this run only; as anyone else, sway runs as that user.
+  sway_dir="$(mktemp -d /tmp/velk-sway.XXXXXX)"
+  sway_user=""
+  local as_sway_user=()
+  if [ "$(id -u)" = 0 ]; then
+    sway_user="velk-sway-$$"
+    useradd --system --no-create-home --home-dir "$sway_dir" --shell /usr/sbin/nologin "$sway_user"
+    as_sway_user=(runuser -u "$sway_user" --)
+  fi
+  trap sway_cleanup EXIT
+  mkdir -p "$sway_dir/run"
+  printf '%s\n' "$@" 'xwayland disable' > "$sway_dir/config"
+  [ -z "$sway_user" ] || chown -R "$sway_user" "$sway_dir"
+  chmod 700 "$sway_dir" "$sway_dir/run"
+  sway_log="$E2E_WORK/sway.log"
+  "${as_sway_user[@]}" env -i PATH="$PATH" HOME="$sway_dir" XDG_RUNTIME_DIR="$sway_dir/run" \
+    WLR_BACKENDS=headless WLR_HEADLESS_OUTPUTS="$outputs" WLR_RENDERER=pixman WLR_LIBINPUT_NO_DEVICES=1 \
+    WAYLAND_DEBUG=server sway -d -c "$sway_dir/config" > "$sway_log" 2>&1 &
+  WL_PIDS+=($!)
+  local socket=""
+  for _ in $(seq 100); do
+    socket="$(ls "$sway_dir"/run/wayland-* 2>/dev/null | grep -v '\.lock$' | head -1 || true)"
+    [ -n "$socket" ] && break
+    sleep 0.1
+  done
+  [ -n "$socket" ] || { echo "FAILED: sway did not start"; tail -20 "$sway_log"; exit 1; }
+  export WAYLAND_DISPLAY="$socket"
+}
+sway_cleanup() {
+  wl_cleanup
+  if [ -n "${sway_user:-}" ]; then
+    local pid
+    for pid in $(pgrep -u "$sway_user" 2>/dev/null); do kill "$pid" 2>/dev/null || true; done
+    for _ in $(seq 50); do pgrep -u "$sway_user" > /dev/null 2>&1 || break; sleep 0.1; done
+    userdel "$sway_user" 2>/dev/null || true
+  fi
+  rm -rf "${sway_dir:-}"
+}
+swaymsg_() { SWAYSOCK="$(ls "$sway_dir"/run/sway-ipc.*.sock | head -1)" swaymsg "$@"; }
+# The last margins the program asked for its layer surface, as sway received them: top, right,
+# bottom, left.
+last_margins() { grep -oE 'zwlr_layer_surface_v1@[0-9]+\.set_margin\([0-9, -]+\)' "$sway_log" | tail -1 | grep -oE '\(.*\)' | tr -d '() '; }
