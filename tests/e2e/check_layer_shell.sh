@@ -2,10 +2,10 @@
 # The pet on a wlroots compositor with layer-shell: a headless sway (pixman renderer, no input
 # devices). Signed out, the sign-in window is an ordinary window; the demo account signs in, and
 # the pet window is a layer surface on the overlay layer, above every window; with always-on-top
-# off it leaves that layer for the one under ordinary windows. A quick click does not move it, a
-# hide and show from the tray keeps its margins and its click-through. What
-# sway reports (its debug log, and with WAYLAND_DEBUG=server every request it receives) is what
-# this check reads.
+# off it leaves that layer for the one under ordinary windows. A drag ends where the pointer
+# ended, and follows it in every frame. A quick click does not move it, a hide and show from the
+# tray keeps its margins and its click-through. What sway reports (its debug log, and with
+# WAYLAND_DEBUG=server every request it receives) is what this check reads.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 source "$(dirname "${BASH_SOURCE[0]}")/wayland.sh"
 
@@ -66,14 +66,52 @@ moved_by() {  # moved_by DX DY: the last margins are the first ones moved by abo
 }
 expect "dragging the pet moves its layer surface" until_ok 5 moved_by 60 40
 
+# A short drag that stops right after a move: +40, then +80 10 ms later. Resting, the pet follows
+# to +80; so it does when the button goes up within a frame of the last motion.
+# Each try goes there and back.
+IFS=, read -r top _ _ left <<< "$(last_margins)"
+x=$((left + 260)) y=$((top + 200))
+for try in 1 2 3; do
+  pointer 1280 800 "move:$x,$y" wait:0.3 press wait:0.3 "move:$((x + 40)),$y" wait:0.01 "move:$((x + 80)),$y" wait:1.2 release wait:0.3 &
+  mover=$!
+  sleep 1.2
+  expect "a drag that rests after its last motion follows it (try $try)" margins_are $((left + 80)) "$top"
+  wait "$mover"
+  x=$((x + 80)) left=$((left + 80))
+  pointer 1280 800 "move:$x,$y" wait:0.3 press wait:0.3 "move:$((x - 40)),$y" wait:0.01 "move:$((x - 80)),$y" release wait:0.5
+  expect "a drag released right after its last motion ends there (try $try)" margins_are $((left - 80)) "$top"
+  x=$((x - 80)) left=$((left - 80))
+done
+
+# A steady drag, the pointer moving a pixel every 4 ms for a second: the pet moves in every
+# frame the compositor shows of it, not in every other one.
+mark=$(wc -l < "$sway_log")
+steps=("move:$x,$y" wait:0.3 press wait:0.3)
+for i in $(seq 1 250); do steps+=("move:$((x - i)),$y" wait:0.004); done
+pointer 1280 800 "${steps[@]}" release wait:0.3
+# During the drag: the pet's moves, and the frames of its surface (the callbacks asked by its
+# wl_surface, done when the compositor has shown them).
+pet_surface="$(grep -oE 'get_layer_surface\(new id zwlr_layer_surface_v1@[0-9]+, wl_surface@[0-9]+' "$sway_log" | tail -1 | grep -oE 'wl_surface@[0-9]+')"
+# From the drag's first move to its release.
+tail -n +"$mark" "$sway_log" |
+  awk '/wl_pointer@[0-9]+\.button\([0-9]+, [0-9]+, 272, 1\)/ { pressed = 1 }
+       pressed && /zwlr_layer_surface_v1@[0-9]+\.set_margin\(/ { moving = 1 }
+       moving { print }
+       moving && /wl_pointer@[0-9]+\.button\([0-9]+, [0-9]+, 272, 0\)/ { exit }' > "$E2E_WORK/steady-drag.log"
+moves=$(grep -c 'zwlr_layer_surface_v1@[0-9]*\.set_margin' "$E2E_WORK/steady-drag.log" || true)
+frames=$(grep -c "$pet_surface\.frame(" "$E2E_WORK/steady-drag.log" || true)
+echo "    in the steady drag: $moves moves, $frames frames of the pet's surface"
+expect "a steady drag moves the pet in nearly every frame of its surface" \
+  test "$moves" -gt 0 -a "$((moves * 10))" -ge "$((frames * 8))"
+expect "and ends where the pointer stopped" margins_are $((left - 250)) "$top"
+
 # A click released at once starts no move: a pointer move of 200 px afterwards leaves the pet.
-pointer() { "$REPO/tests/e2e/wl_pointer.py" "$WAYLAND_DISPLAY" 1280 800 "$@" >> "$E2E_WORK/pointer.log" 2>&1 || cat "$E2E_WORK/pointer.log"; }
 before="$(last_margins)"
 IFS=, read -r top _ _ left <<< "$before"
 x=$((left + 130)) y=$((top + 100))
 steps=("move:$x,$y" wait:0.5 press release wait:1)
 for i in $(seq 1 10); do steps+=("move:$((x + i * 20)),$y" wait:0.03); done
-pointer "${steps[@]}" wait:0.5
+pointer 1280 800 "${steps[@]}" wait:0.5
 expect "after a quick click, a pointer move leaves the pet where it was ($before, now $(last_margins))" test "$(last_margins)" = "$before"
 
 # Hidden and shown from the tray, the pet comes back with the margins it had.
@@ -102,7 +140,7 @@ input_region() {
       else state = "whole" }
     END { print state }' "$sway_log"
 }
-pointer "move:$x,$y" wait:0.3 press:right release:right wait:1 "move:$((x + 40)),$((y + 53))" wait:0.3 press release wait:0.5
+pointer 1280 800 "move:$x,$y" wait:0.3 press:right release:right wait:1 "move:$((x + 40)),$((y + 53))" wait:0.3 press release wait:0.5
 expect "with click-through on, the pet's surface takes no input" test "$(settled 5 empty input_region)" = empty
 made="$(layer_surfaces)" gone="$(destroyed)"
 "$E2E_BIN/velk-tray-host" activate > /dev/null

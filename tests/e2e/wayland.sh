@@ -149,3 +149,11 @@ swaymsg_() { SWAYSOCK="$(ls "$sway_dir"/run/sway-ipc.*.sock | head -1)" swaymsg 
 # The last margins the program asked for its layer surface, as sway received them: top, right,
 # bottom, left.
 last_margins() { grep -oE 'zwlr_layer_surface_v1@[0-9]+\.set_margin\([0-9, -]+\)' "$sway_log" | tail -1 | grep -oE '\(.*\)' | tr -d '() '; }
+# margins_are LEFT TOP: the last margins asked for are these, give or take 2 px.
+margins_are() {
+  local t l
+  IFS=, read -r t _ _ l <<< "$(last_margins)"
+  [ -n "$l" ] && [ "$(((l - $1) * (l - $1)))" -le 4 ] && [ "$(((t - $2) * (t - $2)))" -le 4 ]
+}
+# pointer WIDTH HEIGHT STEP...: the steps of wl_pointer.py on sway's desktop of WIDTH x HEIGHT.
+pointer() { "$REPO/tests/e2e/wl_pointer.py" "$WAYLAND_DISPLAY" "$@" >> "$E2E_WORK/pointer.log" 2>&1; }

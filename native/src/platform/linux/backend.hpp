@@ -58,8 +58,9 @@ struct WindowSlot {
         double press_x = 0, press_y = 0;    // the pressed point in the surface
         int start_left = 0, start_top = 0;  // the margins when pressed
         double x = 0, y = 0;                // the pointer in the surface, when `moved`
+        int base_left = 0, base_top = 0;    // the margins on screen when that pointer came
+        int shown_left = 0, shown_top = 0;  // the margins on screen by the last frame
         bool moved = false;
-        bool stale = false;        // a move is on its way to the screen
         guint frame_callback = 0;  // the running frame callback, 0 when none
     } layer_drag;
 };

@@ -85,10 +85,10 @@ void make_layer_surface(GtkWindow* window, const WindowConfig& c) {
                          std::max(0, (area.height - static_cast<int>(c.height)) / 2));
 }
 
-// While a drag of a layer surface runs, the pointer's place in the surface is taken from each
-// motion, and once a frame the surface moves to bring the pressed point back under the
-// pointer. Pointer positions that arrive before the compositor has shown a move may be relative
-// to where the surface was, so they are left out until the frame after it.
+// While a drag of a layer surface runs, each motion keeps the pointer's place in the surface
+// and the margins on screen when it came; once a frame the surface moves to bring the pressed
+// point back under the latest of them. A move asked in one frame is taken to be on screen by
+// the next: pointer positions that come before that are read against the margins before it.
 gboolean on_layer_motion(GtkWidget*, GdkEventMotion* event, gpointer data) {
     auto* slot = static_cast<WindowSlot*>(data);
     auto& drag = slot->layer_drag;
@@ -98,45 +98,66 @@ gboolean on_layer_motion(GtkWidget*, GdkEventMotion* event, gpointer data) {
         return FALSE;
     }
     GdkWindow* surface = gtk_widget_get_window(slot->window);
-    if (!surface || drag.stale) return TRUE;
-    gdk_window_get_device_position_double(surface, event->device, &drag.x, &drag.y, nullptr);
+    if (!surface) return TRUE;
+    // The motion's own place, not the pointer's latest: GDK hands over a frame's motions after
+    // it has read everything the compositor sent, and what came after them (sway's motion of the
+    // release, against the moved surface) would stand in for them.
+    double x = event->x, y = event->y;
+    for (GdkWindow* w = event->window; w && w != surface; w = gdk_window_get_parent(w))
+        gdk_window_coords_to_parent(w, x, y, &x, &y);
+    drag.x = x;
+    drag.y = y;
+    drag.base_left = drag.shown_left;
+    drag.base_top = drag.shown_top;
     drag.moved = true;
     return TRUE;
 }
 
-gboolean on_layer_drag_frame(GtkWidget* widget, GdkFrameClock*, gpointer data) {
-    auto& drag = static_cast<WindowSlot*>(data)->layer_drag;
-    if (!drag.active) {
-        drag.frame_callback = 0;
-        return G_SOURCE_REMOVE;
-    }
-    if (drag.stale) {
-        drag.stale = false;  // this frame comes after the one that showed the move
-        return G_SOURCE_CONTINUE;
-    }
-    if (!drag.moved) return G_SOURCE_CONTINUE;
+// Moves the dragged surface to the last pointer position taken.
+void follow_layer_drag(WindowSlot& slot) {
+    auto& drag = slot.layer_drag;
+    if (!drag.moved) return;
     drag.moved = false;
-    auto* window = GTK_WINDOW(widget);
-    const int left = gtk_layer_get_margin(window, GTK_LAYER_SHELL_EDGE_LEFT);
-    const int top = gtk_layer_get_margin(window, GTK_LAYER_SHELL_EDGE_TOP);
+    auto* window = GTK_WINDOW(slot.window);
     // Compositors differ in what they report while the button is held: some keep positions
     // relative to where the surface was when pressed (sway), others to where it is now (KWin).
     // In the first the pointer seems to wander off by as much as the surface moved; in the
     // second it stays near the pressed point, since the surface follows it.
     const double ux = drag.x - drag.press_x, uy = drag.y - drag.press_y;
-    const double ax = left - drag.start_left, ay = top - drag.start_top;
+    const double ax = drag.base_left - drag.start_left, ay = drag.base_top - drag.start_top;
     const bool from_press = std::hypot(ux - ax, uy - ay) < std::hypot(ux, uy);
-    const int new_left = std::max(0, static_cast<int>((from_press ? drag.start_left : left) + ux));
-    const int new_top = std::max(0, static_cast<int>((from_press ? drag.start_top : top) + uy));
-    if (new_left == left && new_top == top) return G_SOURCE_CONTINUE;
-    gtk_layer_set_margin(window, GTK_LAYER_SHELL_EDGE_LEFT, new_left);
-    gtk_layer_set_margin(window, GTK_LAYER_SHELL_EDGE_TOP, new_top);
-    drag.stale = true;
+    const int left =
+        std::max(0, static_cast<int>(std::lround((from_press ? drag.start_left : drag.base_left) + ux)));
+    const int top =
+        std::max(0, static_cast<int>(std::lround((from_press ? drag.start_top : drag.base_top) + uy)));
+    if (left == gtk_layer_get_margin(window, GTK_LAYER_SHELL_EDGE_LEFT) &&
+        top == gtk_layer_get_margin(window, GTK_LAYER_SHELL_EDGE_TOP))
+        return;
+    gtk_layer_set_margin(window, GTK_LAYER_SHELL_EDGE_LEFT, left);
+    gtk_layer_set_margin(window, GTK_LAYER_SHELL_EDGE_TOP, top);
+}
+
+gboolean on_layer_drag_frame(GtkWidget*, GdkFrameClock*, gpointer data) {
+    auto& slot = *static_cast<WindowSlot*>(data);
+    auto& drag = slot.layer_drag;
+    if (!drag.active) {
+        drag.frame_callback = 0;
+        return G_SOURCE_REMOVE;
+    }
+    // The move asked in the frame before is on screen by now.
+    drag.shown_left = gtk_layer_get_margin(GTK_WINDOW(slot.window), GTK_LAYER_SHELL_EDGE_LEFT);
+    drag.shown_top = gtk_layer_get_margin(GTK_WINDOW(slot.window), GTK_LAYER_SHELL_EDGE_TOP);
+    follow_layer_drag(slot);
     return G_SOURCE_CONTINUE;
 }
 
+// The release ends the drag where the last motion went, even when that motion came after the
+// last frame.
 gboolean on_layer_release(GtkWidget*, GdkEventButton* event, gpointer data) {
-    if (event->button == 1) static_cast<WindowSlot*>(data)->layer_drag.active = false;
+    auto& slot = *static_cast<WindowSlot*>(data);
+    if (event->button != 1 || !slot.layer_drag.active) return FALSE;
+    follow_layer_drag(slot);
+    slot.layer_drag.active = false;
     return FALSE;
 }
 
@@ -151,6 +172,8 @@ void start_layer_drag(WindowSlot& slot, GdkDevice* pointer) {
     gdk_window_get_device_position_double(surface, pointer, &drag.press_x, &drag.press_y, nullptr);
     drag.start_left = gtk_layer_get_margin(GTK_WINDOW(slot.window), GTK_LAYER_SHELL_EDGE_LEFT);
     drag.start_top = gtk_layer_get_margin(GTK_WINDOW(slot.window), GTK_LAYER_SHELL_EDGE_TOP);
+    drag.base_left = drag.shown_left = drag.start_left;
+    drag.base_top = drag.shown_top = drag.start_top;
     drag.active = true;
     if (drag.frame_callback == 0)
         drag.frame_callback = gtk_widget_add_tick_callback(slot.window, on_layer_drag_frame, &slot, nullptr);
