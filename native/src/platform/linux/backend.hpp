@@ -53,6 +53,9 @@ struct WindowSlot {
     // surface, placed by its margins from the output's top left corner. Such a surface cannot
     // ask the compositor for a move, so a drag moves it by its margins to follow the pointer.
     bool layer_surface = false;
+    // Until a drag moves it, the program places the layer surface itself (the compositor places
+    // none): in the middle of its output for whatever size the page gives it.
+    bool layer_dragged = false;
     struct LayerDrag {
         bool active = false;
         double press_x = 0, press_y = 0;    // the pressed point in the surface
@@ -61,7 +64,8 @@ struct WindowSlot {
         int base_left = 0, base_top = 0;    // the margins on screen when that pointer came
         int shown_left = 0, shown_top = 0;  // the margins on screen by the last frame
         bool moved = false;
-        guint frame_callback = 0;  // the running frame callback, 0 when none
+        bool surface_remade = false;  // the surface went to another output while dragged
+        guint frame_callback = 0;     // the running frame callback, 0 when none
     } layer_drag;
 };
 

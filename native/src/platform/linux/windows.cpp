@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <utility>
 
 #include "platform/linux/backend.hpp"
 #include "platform/log.hpp"
@@ -62,9 +63,58 @@ GtkLayerShellLayer layer_for(bool always_on_top) {
     return always_on_top ? GTK_LAYER_SHELL_LAYER_OVERLAY : GTK_LAYER_SHELL_LAYER_BOTTOM;
 }
 
-// Makes the window a layer surface, anchored to the top left corner of the output and placed by
-// its margins where a compositor would put a new window: the middle of the monitor.
-void make_layer_surface(GtkWindow* window, const WindowConfig& c) {
+// The output a layer surface is on: the one it was given, else the display's first.
+GdkMonitor* layer_monitor(GtkWindow* window) {
+    if (GdkMonitor* monitor = gtk_layer_get_monitor(window)) return monitor;
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+    return monitor;
+}
+
+// The work area of an output in the space of its margins (from the output's top left corner).
+GdkRectangle margin_space(GdkMonitor* monitor) {
+    GdkRectangle geometry{}, area{};
+    gdk_monitor_get_geometry(monitor, &geometry);
+    gdk_monitor_get_workarea(monitor, &area);
+    return {area.x - geometry.x, area.y - geometry.y, area.width, area.height};
+}
+
+// Margins that keep a surface of width x height inside area, as near to (left, top) as it fits;
+// one larger than the area keeps its top left corner on it.
+std::pair<int, int> inside(const GdkRectangle& area, int width, int height, int left, int top) {
+    return {std::clamp(left, area.x, area.x + std::max(0, area.width - width)),
+            std::clamp(top, area.y, area.y + std::max(0, area.height - height))};
+}
+
+void set_margins(GtkWindow* window, std::pair<int, int> margins) {
+    gtk_layer_set_margin(window, GTK_LAYER_SHELL_EDGE_LEFT, margins.first);
+    gtk_layer_set_margin(window, GTK_LAYER_SHELL_EDGE_TOP, margins.second);
+}
+
+// The layer shell has no placement of its own: a surface of width x height goes where a window
+// manager would put a new window, the middle of its output's work area; once dragged, it stays
+// where the user left it, as far as the new size still fits there.
+void place_layer_surface(WindowSlot& slot, int width, int height) {
+    auto* window = GTK_WINDOW(slot.window);
+    GdkMonitor* monitor = layer_monitor(window);
+    if (!monitor) return;
+    const GdkRectangle area = margin_space(monitor);
+    if (slot.layer_dragged)
+        set_margins(window,
+                    inside(area, width, height, gtk_layer_get_margin(window, GTK_LAYER_SHELL_EDGE_LEFT),
+                           gtk_layer_get_margin(window, GTK_LAYER_SHELL_EDGE_TOP)));
+    else
+        set_margins(window, inside(area, width, height, area.x + (area.width - width) / 2,
+                                   area.y + (area.height - height) / 2));
+}
+
+// Makes the window a layer surface on one output, anchored to its top left corner and placed
+// by its margins. Tied to no output, the compositor would choose one, and margins meant for one
+// output could put the surface off another.
+void make_layer_surface(WindowSlot& slot) {
+    const auto& c = slot.config;
+    auto* window = GTK_WINDOW(slot.window);
     gtk_layer_init_for_window(window);
     gtk_layer_set_namespace(window, "velk-orrin");
     gtk_layer_set_layer(window, layer_for(c.always_on_top));
@@ -73,16 +123,8 @@ void make_layer_surface(GtkWindow* window, const WindowConfig& c) {
     // Version 4 lets a layer surface take the keyboard when clicked, as a window does.
     if (gtk_layer_get_protocol_version() >= 4)
         gtk_layer_set_keyboard_mode(window, GTK_LAYER_SHELL_KEYBOARD_MODE_ON_DEMAND);
-    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
-    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
-    if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
-    if (!monitor) return;
-    GdkRectangle area{};
-    gdk_monitor_get_workarea(monitor, &area);
-    gtk_layer_set_margin(window, GTK_LAYER_SHELL_EDGE_LEFT,
-                         std::max(0, (area.width - static_cast<int>(c.width)) / 2));
-    gtk_layer_set_margin(window, GTK_LAYER_SHELL_EDGE_TOP,
-                         std::max(0, (area.height - static_cast<int>(c.height)) / 2));
+    if (GdkMonitor* monitor = layer_monitor(window)) gtk_layer_set_monitor(window, monitor);
+    place_layer_surface(slot, static_cast<int>(c.width), static_cast<int>(c.height));
 }
 
 // While a drag of a layer surface runs, each motion keeps the pointer's place in the surface
@@ -93,7 +135,9 @@ gboolean on_layer_motion(GtkWidget*, GdkEventMotion* event, gpointer data) {
     auto* slot = static_cast<WindowSlot*>(data);
     auto& drag = slot->layer_drag;
     if (!drag.active || !slot->window) return FALSE;
-    if (!(event->state & GDK_BUTTON1_MASK)) {
+    // A motion without the button means its release went elsewhere. The surface made anew on
+    // another output never saw the press, so its motions carry no button: its release ends it.
+    if (!(event->state & GDK_BUTTON1_MASK) && !drag.surface_remade) {
         drag.active = false;
         return FALSE;
     }
@@ -113,12 +157,15 @@ gboolean on_layer_motion(GtkWidget*, GdkEventMotion* event, gpointer data) {
     return TRUE;
 }
 
-// Moves the dragged surface to the last pointer position taken.
+// Moves the dragged surface to the last pointer position taken; over another output, the
+// surface goes to that output.
 void follow_layer_drag(WindowSlot& slot) {
     auto& drag = slot.layer_drag;
     if (!drag.moved) return;
     drag.moved = false;
     auto* window = GTK_WINDOW(slot.window);
+    GdkMonitor* monitor = layer_monitor(window);
+    if (!monitor) return;
     // Compositors differ in what they report while the button is held: some keep positions
     // relative to where the surface was when pressed (sway), others to where it is now (KWin).
     // In the first the pointer seems to wander off by as much as the surface moved; in the
@@ -126,15 +173,36 @@ void follow_layer_drag(WindowSlot& slot) {
     const double ux = drag.x - drag.press_x, uy = drag.y - drag.press_y;
     const double ax = drag.base_left - drag.start_left, ay = drag.base_top - drag.start_top;
     const bool from_press = std::hypot(ux - ax, uy - ay) < std::hypot(ux, uy);
-    const int left =
-        std::max(0, static_cast<int>(std::lround((from_press ? drag.start_left : drag.base_left) + ux)));
-    const int top =
-        std::max(0, static_cast<int>(std::lround((from_press ? drag.start_top : drag.base_top) + uy)));
-    if (left == gtk_layer_get_margin(window, GTK_LAYER_SHELL_EDGE_LEFT) &&
-        top == gtk_layer_get_margin(window, GTK_LAYER_SHELL_EDGE_TOP))
+    const int left = static_cast<int>(std::lround((from_press ? drag.start_left : drag.base_left) + ux));
+    const int top = static_cast<int>(std::lround((from_press ? drag.start_top : drag.base_top) + uy));
+    const int width = gtk_widget_get_allocated_width(slot.window);
+    const int height = gtk_widget_get_allocated_height(slot.window);
+    GdkRectangle geometry{};
+    gdk_monitor_get_geometry(monitor, &geometry);
+    // Where the pointer is on the desktop as a whole decides the output.
+    GdkMonitor* under = gdk_display_get_monitor_at_point(gtk_widget_get_display(slot.window),
+                                                         geometry.x + left + static_cast<int>(drag.press_x),
+                                                         geometry.y + top + static_cast<int>(drag.press_y));
+    if (under && under != monitor) {
+        GdkRectangle next{};
+        gdk_monitor_get_geometry(under, &next);
+        const auto margins =
+            inside(margin_space(under), width, height, geometry.x + left - next.x, geometry.y + top - next.y);
+        set_margins(window, margins);
+        slot.layer_dragged = true;
+        // The surface is made anew on that output; the drag goes on from there.
+        gtk_layer_set_monitor(window, under);
+        drag.start_left = drag.base_left = drag.shown_left = margins.first;
+        drag.start_top = drag.base_top = drag.shown_top = margins.second;
+        drag.surface_remade = true;
         return;
-    gtk_layer_set_margin(window, GTK_LAYER_SHELL_EDGE_LEFT, left);
-    gtk_layer_set_margin(window, GTK_LAYER_SHELL_EDGE_TOP, top);
+    }
+    const auto margins = inside(margin_space(monitor), width, height, left, top);
+    if (margins.first == gtk_layer_get_margin(window, GTK_LAYER_SHELL_EDGE_LEFT) &&
+        margins.second == gtk_layer_get_margin(window, GTK_LAYER_SHELL_EDGE_TOP))
+        return;
+    set_margins(window, margins);
+    slot.layer_dragged = true;
 }
 
 gboolean on_layer_drag_frame(GtkWidget*, GdkFrameClock*, gpointer data) {
@@ -395,8 +463,8 @@ void build_window(App& app, WindowSlot& slot, WebKitWebView* related) {
     gtk_window_set_decorated(win, c.decorations);
     if (c.always_on_top && on_wayland(window)) {
         if (gtk_layer_is_supported()) {
-            make_layer_surface(win, c);
             slot.layer_surface = true;
+            make_layer_surface(slot);
         } else {
             tell_no_keep_above(app, "the Wayland compositor offers no layer-shell");
         }
@@ -596,6 +664,7 @@ Status Window::set_size(double width, double height) {
         gtk_window_set_default_size(gtk_of(s), w, h);
         if (!s.config.resizable) linux_desktop::pin_size(gtk_of(s), w, h);
         gtk_window_resize(gtk_of(s), w, h);
+        if (s.layer_surface) linux_desktop::place_layer_surface(s, w, h);
     });
 }
 
