@@ -67,6 +67,7 @@ struct WindowSlot {
         bool surface_remade = false;  // the surface went to another output while dragged
         guint frame_callback = 0;     // the running frame callback, 0 when none
     } layer_drag;
+    guint x11_move_callback = 0;  // watching a window manager's move for its end, 0 when not
 };
 
 }  // namespace linux_desktop

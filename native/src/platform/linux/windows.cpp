@@ -247,6 +247,60 @@ void start_layer_drag(WindowSlot& slot, GdkDevice* pointer) {
         drag.frame_callback = gtk_widget_add_tick_callback(slot.window, on_layer_drag_frame, &slot, nullptr);
 }
 
+// The area two rectangles share.
+int overlap(const GdkRectangle& a, const GdkRectangle& b) {
+    GdkRectangle shared{};
+    return gdk_rectangle_intersect(&a, &b, &shared) ? shared.width * shared.height : 0;
+}
+
+// An X window left partly off the monitors (a window manager lets a move carry it past the
+// screens' edges) goes back whole onto the monitor that shows most of it; one the monitors show
+// whole, across two of them too, stays.
+void keep_on_monitors(GtkWindow* window) {
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+    GdkRectangle frame{};
+    gtk_window_get_position(window, &frame.x, &frame.y);
+    gtk_window_get_size(window, &frame.width, &frame.height);
+    int shown = 0, best = 0;
+    GdkMonitor* nearest =
+        gdk_display_get_monitor_at_point(display, frame.x + frame.width / 2, frame.y + frame.height / 2);
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+        GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+        GdkRectangle area{};
+        gdk_monitor_get_geometry(monitor, &area);
+        const int on_it = overlap(frame, area);
+        shown += on_it;
+        if (on_it > best) {
+            best = on_it;
+            nearest = monitor;
+        }
+    }
+    if (!nearest || shown >= frame.width * frame.height) return;
+    GdkRectangle area{};
+    gdk_monitor_get_geometry(nearest, &area);
+    const auto [x, y] = inside(area, frame.width, frame.height, frame.x, frame.y);
+    gtk_window_move(window, x, y);
+}
+
+// A move the window manager runs ends with the button's release, which goes to the window
+// manager: each frame looks whether the button is still down.
+gboolean on_x11_move_frame(GtkWidget* widget, GdkFrameClock*, gpointer data) {
+    auto& slot = *static_cast<WindowSlot*>(data);
+    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(widget));
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    GdkModifierType state{};
+    if (pointer) gdk_device_get_state(pointer, gtk_widget_get_window(widget), nullptr, &state);
+    if (pointer && (state & GDK_BUTTON1_MASK)) return G_SOURCE_CONTINUE;
+    keep_on_monitors(GTK_WINDOW(widget));
+    slot.x11_move_callback = 0;
+    return G_SOURCE_REMOVE;
+}
+
+void keep_on_monitors_after_move(WindowSlot& slot) {
+    if (slot.x11_move_callback == 0)
+        slot.x11_move_callback = gtk_widget_add_tick_callback(slot.window, on_x11_move_frame, &slot, nullptr);
+}
+
 void deliver_focus(App& app, WindowSlot& slot, bool focused) {
     slot.focused = focused;
     if (slot.handler) {
@@ -693,6 +747,8 @@ Status Window::start_dragging() {
         }
         gtk_window_begin_move_drag(gtk_of(s), static_cast<int>(press.button), static_cast<int>(press.root_x),
                                    static_cast<int>(press.root_y), press.time);
+        // An xdg-shell window has no position of its own: its compositor keeps it on screen.
+        if (!linux_desktop::on_wayland(s.window)) linux_desktop::keep_on_monitors_after_move(s);
     });
 }
 
