@@ -115,10 +115,6 @@ pointer 1280 800 "${steps[@]}" wait:0.5
 expect "after a quick click, a pointer move leaves the pet where it was ($before, now $(last_margins))" test "$(last_margins)" = "$before"
 
 # Hidden and shown from the tray, the pet comes back with the margins it had.
-layer_surfaces() { count_lines "$sway_log" 'new layer surface: namespace velk-orrin'; }
-destroyed() { count_lines "$sway_log" 'Layer surface destroyed'; }
-hidden_now() { [ "$(destroyed)" -gt "$gone" ]; }
-shown_again() { [ "$(layer_surfaces)" -gt "$made" ]; }
 made="$(layer_surfaces)" gone="$(destroyed)"
 "$E2E_BIN/velk-tray-host" activate > /dev/null
 expect "the tray hides the pet: its surface goes" until_ok 10 hidden_now

@@ -2,13 +2,16 @@
 # The pet's layer surface on a headless sway with two outputs side by side: HEADLESS-1 at scale 2
 # (640 x 400 logical) on the left, HEADLESS-2 (1280 x 800) on its right, a desktop 1920 x 800
 # across. The pet starts inside its output, placed for the size the page gives it (520 x 400 at
-# the default scale), and a drag carries it over to the other output and never off the screens.
+# the default scale); hidden and shown again it keeps that place, a new size from the settings
+# included, and a drag carries it over to the other output and never off the screens.
 # What sway received (WAYLAND_DEBUG=server) is what this check reads.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 source "$(dirname "${BASH_SOURCE[0]}")/wayland.sh"
 
+# The settings window floats, unframed, at a place of its own on the second output, off the pet.
 start_sway 2 'output HEADLESS-1 resolution 1280x800 position 0 0 scale 2' \
-  'output HEADLESS-2 resolution 1280x800 position 640 0'
+  'output HEADLESS-2 resolution 1280x800 position 640 0' \
+  'for_window [title="^Quorral设置$"] floating enable, border none, move absolute position 700 50'
 start_demo
 err="$E2E_WORK/program.err"
 env -u DISPLAY "$DEV_PROGRAM" > "$E2E_WORK/program.out" 2> "$err" &
@@ -36,6 +39,25 @@ placed() { [ "$(pet_output)" = HEADLESS-1 ] && margins_are 60 0; }
 expect "the pet starts on the first output, in its middle for its own size" until_ok 10 placed
 say_where
 
+# Hidden and shown again from the tray, then made 260 x 200 by the settings' scale slider (its
+# left end, 1.0, at the same place of the page every time): the pet keeps the place it was shown
+# at, not placed again in the middle for the new size.
+made="$(layer_surfaces)" gone="$(destroyed)"
+"$E2E_BIN/velk-tray-host" activate > /dev/null
+expect "the tray hides the pet: its surface goes" until_ok 10 hidden_now
+"$E2E_BIN/velk-tray-host" activate > /dev/null
+expect "the tray shows the pet again: a new surface" until_ok 10 shown_again
+expect "shown again, the pet is where it was hidden" until_ok 5 margins_are 60 0
+"$E2E_BIN/velk-tray-host" click Settings… > /dev/null 2>&1 || "$E2E_BIN/velk-tray-host" click 设置… > /dev/null
+settings_shown() { swaymsg_ -t get_tree | jq -e '[.. | objects | select(.name? == "Quorral设置" and .visible? == true)] | length > 0' > /dev/null; }
+expect "the settings window shows" until_ok 15 settings_shown
+sleep 1  # its page laid out
+pointer 1920 800 "move:$((700 + 436)),$((50 + 203))" wait:0.3 press release wait:0.5
+sized() { grep -oE 'zwlr_layer_surface_v1@[0-9]+\.set_size\([0-9, ]+\)' "$sway_log" | tail -1 | grep -q '(260, 200)'; }
+expect "scale 1.0 makes the pet 260 x 200" until_ok 10 sized
+expect "and it stays where it was shown again" test "$(settled 3 "0,0,0,60" last_margins)" = "0,0,0,60"
+say_where
+
 # drag_from X Y DX DY N: pressed at X, Y, the pointer moves N times by DX, DY (kept on the
 # desktop), 30 ms apart, rests and lets go.
 drag_from() {
@@ -47,16 +69,17 @@ drag_from() {
   pointer 1920 800 "${steps[@]}" wait:0.5 release wait:0.3
 }
 
-# Pressed in the pet's middle and dragged 600 px to the right, onto the second output.
-drag_from 320 200 40 0 15
-# The pressed point is at 920 on the desktop, 280 on the second output: the pet's left edge at 20.
+# Pressed in the (now 260 x 200) pet's middle and dragged 600 px to the right, onto the second
+# output.
+drag_from 190 100 40 0 15
+# The pressed point is at 790 on the desktop, 150 on the second output: the pet's left edge at 20.
 on_second() { [ "$(pet_output)" = HEADLESS-2 ] && margins_are 20 0; }
 expect "dragged over to the second output, the pet goes to that output, under the pointer" until_ok 5 on_second
 say_where
 
 # Dragged on past the second output's right edge, the pet stays whole on it.
-drag_from 920 200 60 30 20
-expect "dragged past the far edges, the pet stays whole on its output" until_ok 5 margins_are $((1280 - 520)) $((800 - 400))
+drag_from 790 100 60 30 20
+expect "dragged past the far edges, the pet stays whole on its output" until_ok 5 margins_are $((1280 - 260)) $((800 - 200))
 expect "and on the same output" test "$(pet_output)" = HEADLESS-2
 say_where
 

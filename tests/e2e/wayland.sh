@@ -149,6 +149,12 @@ swaymsg_() { SWAYSOCK="$(ls "$sway_dir"/run/sway-ipc.*.sock | head -1)" swaymsg 
 # The last margins the program asked for its layer surface, as sway received them: top, right,
 # bottom, left.
 last_margins() { grep -oE 'zwlr_layer_surface_v1@[0-9]+\.set_margin\([0-9, -]+\)' "$sway_log" | tail -1 | grep -oE '\(.*\)' | tr -d '() '; }
+# The pet's layer surfaces made and destroyed so far; with made and gone set to those counts
+# before a tray's hide or show, hidden_now and shown_again tell when it has come.
+layer_surfaces() { count_lines "$sway_log" 'new layer surface: namespace velk-orrin'; }
+destroyed() { count_lines "$sway_log" 'Layer surface destroyed'; }
+hidden_now() { [ "$(destroyed)" -gt "$gone" ]; }
+shown_again() { [ "$(layer_surfaces)" -gt "$made" ]; }
 # margins_are LEFT TOP: the last margins asked for are these, give or take 2 px.
 margins_are() {
   local t l

@@ -53,9 +53,10 @@ struct WindowSlot {
     // surface, placed by its margins from the output's top left corner. Such a surface cannot
     // ask the compositor for a move, so a drag moves it by its margins to follow the pointer.
     bool layer_surface = false;
-    // Until a drag moves it, the program places the layer surface itself (the compositor places
-    // none): in the middle of its output for whatever size the page gives it.
-    bool layer_dragged = false;
+    // Until a drag moves it, or a show puts it back where it was hidden, the program places the
+    // layer surface itself (the compositor places none): in the middle of its output for whatever
+    // size the page gives it. From then on it keeps its margins, as far as a new size fits there.
+    bool keeps_layer_place = false;
     struct LayerDrag {
         bool active = false;
         double press_x = 0, press_y = 0;    // the pressed point in the surface

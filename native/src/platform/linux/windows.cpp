@@ -93,20 +93,22 @@ void set_margins(GtkWindow* window, std::pair<int, int> margins) {
 }
 
 // The layer shell has no placement of its own: a surface of width x height goes where a window
-// manager would put a new window, the middle of its output's work area; once dragged, it stays
-// where the user left it, as far as the new size still fits there.
+// manager would put a new window, the middle of its output's work area; once it keeps its place
+// (dragged, or shown again where it was hidden), it stays there, as far as the new size still
+// fits. A hidden one is shown again at the place this gives it, not at the one it had before.
 void place_layer_surface(WindowSlot& slot, int width, int height) {
     auto* window = GTK_WINDOW(slot.window);
     GdkMonitor* monitor = layer_monitor(window);
     if (!monitor) return;
     const GdkRectangle area = margin_space(monitor);
-    if (slot.layer_dragged)
-        set_margins(window,
-                    inside(area, width, height, gtk_layer_get_margin(window, GTK_LAYER_SHELL_EDGE_LEFT),
-                           gtk_layer_get_margin(window, GTK_LAYER_SHELL_EDGE_TOP)));
-    else
-        set_margins(window, inside(area, width, height, area.x + (area.width - width) / 2,
-                                   area.y + (area.height - height) / 2));
+    const auto margins =
+        slot.keeps_layer_place
+            ? inside(area, width, height, gtk_layer_get_margin(window, GTK_LAYER_SHELL_EDGE_LEFT),
+                     gtk_layer_get_margin(window, GTK_LAYER_SHELL_EDGE_TOP))
+            : inside(area, width, height, area.x + (area.width - width) / 2,
+                     area.y + (area.height - height) / 2);
+    set_margins(window, margins);
+    if (slot.place.kept) slot.place = {true, margins.first, margins.second};
 }
 
 // Makes the window a layer surface on one output, anchored to its top left corner and placed
@@ -189,7 +191,7 @@ void follow_layer_drag(WindowSlot& slot) {
         const auto margins =
             inside(margin_space(under), width, height, geometry.x + left - next.x, geometry.y + top - next.y);
         set_margins(window, margins);
-        slot.layer_dragged = true;
+        slot.keeps_layer_place = true;
         // The surface is made anew on that output; the drag goes on from there.
         gtk_layer_set_monitor(window, under);
         drag.start_left = drag.base_left = drag.shown_left = margins.first;
@@ -202,7 +204,7 @@ void follow_layer_drag(WindowSlot& slot) {
         margins.second == gtk_layer_get_margin(window, GTK_LAYER_SHELL_EDGE_TOP))
         return;
     set_margins(window, margins);
-    slot.layer_dragged = true;
+    slot.keeps_layer_place = true;
 }
 
 gboolean on_layer_drag_frame(GtkWidget*, GdkFrameClock*, gpointer data) {
@@ -423,8 +425,8 @@ void restore_place(WindowSlot& slot) {
     if (!slot.place.kept || gtk_widget_get_visible(slot.window)) return;
     auto* window = GTK_WINDOW(slot.window);
     if (slot.layer_surface) {
-        gtk_layer_set_margin(window, GTK_LAYER_SHELL_EDGE_LEFT, slot.place.x);
-        gtk_layer_set_margin(window, GTK_LAYER_SHELL_EDGE_TOP, slot.place.y);
+        set_margins(window, {slot.place.x, slot.place.y});
+        slot.keeps_layer_place = true;  // a new size no longer moves it to the middle
     } else {
         gtk_window_move(window, slot.place.x, slot.place.y);
     }
