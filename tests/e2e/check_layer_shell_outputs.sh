@@ -84,7 +84,6 @@ expect "and on the same output" test "$(pet_output)" = HEADLESS-2
 say_where
 
 expect "standard error has no GDK critical" no_gdk_criticals "$err"
-cp "$sway_log" /tmp/dw-sway-explore.log
 quit_from_tray "$program"
 expect "quitting from the tray ends with exit code 0 (got $code)" test "$code" = 0
 finish
