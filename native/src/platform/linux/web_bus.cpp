@@ -9,8 +9,11 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -74,10 +77,17 @@ Status start_proxy(WebBus& bus, const std::string& identifier) {
         end_proxy(bus);
         return fail("cannot start xdg-dbus-proxy: " + take_error(error, "unknown error"));
     }
-    // The proxy writes one byte once it listens.
+    // The proxy writes one byte once it listens. A signal that cuts the wait short is no answer.
     pollfd ready{bus.lifeline, POLLIN, 0};
     char byte = 0;
-    if (::poll(&ready, 1, proxy_ready_ms) != 1 || ::read(bus.lifeline, &byte, 1) != 1) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(proxy_ready_ms);
+    int polled = 0;
+    do {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        polled = ::poll(&ready, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
+    } while (polled < 0 && errno == EINTR);
+    if (polled != 1 || ::read(bus.lifeline, &byte, 1) != 1) {
         end_proxy(bus);
         return fail("xdg-dbus-proxy did not start listening");
     }
@@ -104,15 +114,12 @@ void start_web_bus(const std::string& identifier) {
             started.error());
 }
 
+// The environment keeps the proxy's address: nothing is launched any more, and rewriting it now
+// would race the worker threads still reading it (the HTTP client's proxy variables, name
+// look-ups). What the program starts itself still gets its own bus from own_launch_context.
 void stop_web_bus() {
     auto& bus = web_bus();
-    if (!bus.active) return;
-    end_proxy(bus);
-    if (bus.own_address)
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.own_address->c_str(), 1);
-    else
-        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    bus.active = false;
+    if (bus.active) end_proxy(bus);
 }
 
 GAppLaunchContext* own_launch_context() {
