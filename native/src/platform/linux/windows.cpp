@@ -395,16 +395,18 @@ gboolean on_button_release(GtkWidget*, GdkEventButton* event, gpointer data) {
     return FALSE;
 }
 
-// Whether the last press is still down: its release has not come, and the pointer agrees (on X11
-// that asks the server, which may have a release still on its way to us).
+// Whether the last press is a left press still down: its release has not come, and the pointer
+// agrees (on X11 that asks the server, which may have a release still on its way to us). A drag
+// follows the left button only; the end of a window manager's move and the layer surface's drag
+// both watch that button.
 bool press_held(WindowSlot& slot, GdkDevice* pointer) {
     const auto& press = slot.press;
-    if (!press.held || press.button < 1 || press.button > 5) return false;
+    if (!press.held || press.button != 1) return false;
     GdkWindow* gdk = gtk_widget_get_window(slot.window);
     if (!gdk) return false;
     GdkModifierType mask{};
     gdk_device_get_state(pointer, gdk, nullptr, &mask);
-    return (mask & (GDK_BUTTON1_MASK << (press.button - 1))) != 0;
+    return (mask & GDK_BUTTON1_MASK) != 0;
 }
 
 // A window without a place of the table's (the centred ones keep being centred) goes back where it
