@@ -12,6 +12,7 @@
 
 #include "platform/app.hpp"
 #include "platform/desktop_rules.hpp"
+#include "platform/files.hpp"
 #include "platform/linux/backend.hpp"
 #include "platform/linux/gerror.hpp"
 #include "platform/log.hpp"
@@ -26,27 +27,18 @@ Result<std::filesystem::path> autostart_file(const App& app) {
     return *config / "autostart" / desktop::autostart_file_name(app.identifier());
 }
 
-// Writes next to the target and renames over it, so a reader never sees half an entry.
+// Written beside the target and renamed over it, so a reader never sees half an entry and a
+// crash leaves the old one or the whole new one.
 Status write_file_atomically(const std::filesystem::path& file, std::string_view text) {
     std::error_code ec;
     std::filesystem::create_directories(file.parent_path(), ec);
     if (ec) return fail("cannot create " + file.parent_path().string() + ": " + ec.message());
     auto temp = file;
     temp += ".tmp-" + std::to_string(::getpid());
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        out << text;
-        out.flush();
-        if (!out) {
-            std::filesystem::remove(temp, ec);
-            return fail("cannot write " + temp.string());
-        }
-    }
-    std::filesystem::rename(temp, file, ec);
-    if (ec) {
-        std::error_code ignored;
-        std::filesystem::remove(temp, ignored);
-        return fail("cannot replace " + file.string() + ": " + ec.message());
+    auto replaced = files::replace_file({.staging = temp, .target = file}, text);
+    if (!replaced) {
+        if (replaced.error().step == files::Step::Write) return fail("cannot write " + temp.string());
+        return fail("cannot replace " + file.string() + ": " + replaced.error().text);
     }
     return {};
 }
