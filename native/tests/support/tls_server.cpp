@@ -251,7 +251,9 @@ struct TlsServer::Impl {
     // client's close; the reading then goes below TLS, so not even close_notify is answered.
     static asio::awaitable<void> answer_and_read_on(beast::ssl_stream<beast::tcp_stream>& tls,
                                                     const std::string& payload) {
-        std::string frame{'\x81', static_cast<char>(payload.size())};  // final text frame, unmasked, < 126
+        // A final text frame, unmasked, with its one length byte: short payloads only.
+        if (payload.size() >= 126) throw std::length_error("answer_texts_with: payload of 126 bytes or more");
+        std::string frame{'\x81', static_cast<char>(payload.size())};
         frame += payload;
         auto [write_error, written] = co_await asio::async_write(tls, asio::buffer(frame), use_tuple);
         if (write_error) co_return;

@@ -193,8 +193,7 @@ struct PushServer::State {
     asio::awaitable<void> read_on(Connection& connection) {
         connection.outbox.close();
         auto& socket = beast::get_lowest_layer(connection.ws).socket();
-        std::string frame{'\x81', static_cast<char>(invalid_utf8_text.size())};  // final text frame, unmasked
-        frame += invalid_utf8_text;
+        const std::string frame = raw_text_frame(invalid_utf8_text);
         auto [write_error, written] = co_await asio::async_write(socket, asio::buffer(frame), use_tuple);
         if (write_error) co_return;
         for (std::array<char, 4096> bytes{};;) {

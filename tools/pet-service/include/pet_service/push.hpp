@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,6 +28,15 @@ namespace pet_service {
 
 // A text frame whose payload is not UTF-8, which a client must refuse.
 inline constexpr std::string_view invalid_utf8_text = "{\"type\":\"\xff\xfe\"}";
+
+// A final, unmasked text frame as the bytes on the wire, written past the WebSocket layer so that
+// nothing checks its payload; short payloads only (under 126 bytes, one length byte).
+inline std::string raw_text_frame(std::string_view payload) {
+    if (payload.size() >= 126) throw std::length_error("raw_text_frame: payload of 126 bytes or more");
+    std::string frame{'\x81', static_cast<char>(payload.size())};
+    frame += payload;
+    return frame;
+}
 
 struct PushOptions {
     std::string address = "127.0.0.1";
