@@ -48,8 +48,7 @@ red_pixels() {
 drawn() { [ "$(red_pixels)" -gt 2000 ]; }
 
 token="e2e-$(head -c 9 /dev/urandom | base64 | tr -d '/+=')"
-printf '{"tokenName":"tivro-pc","tokenValue":"%s","userId":1001,"nickName":"e2e","img":"","petId":7}' "$token" |
-  secret-tool store --label "Velk Orrin sign-in" xdg:schema com.quorral.velk-orrin.Credential service com.quorral.velk-orrin user login-credential
+store_credential "$token"
 "$DEV_PROGRAM" > "$E2E_WORK/program.out" 2> "$E2E_WORK/program.err" &
 program=$!
 

@@ -15,7 +15,6 @@ start_demo
 # The titles of the ordinary windows sway shows (layer surfaces are not in its tree).
 sway_windows() { swaymsg_ -t get_tree | jq -r '[.. | objects | select(.type? == "con" or .type? == "floating_con") | select(.pid? != null) | .name] | join("|")'; }
 sign_in_window_is_ordinary() { [ "$(sway_windows)" = "登录Quorral" ]; }
-on_overlay() { grep -q 'new layer surface: namespace velk-orrin layer 3 ' "$sway_log"; }
 # The requests that moved a layer surface to the bottom layer (1), the one under ordinary windows.
 to_bottom() { grep -cE 'zwlr_layer_surface_v1@[0-9]+\.set_layer\(1\)' "$sway_log" || true; }
 left_overlay() { [ "$(to_bottom)" -ge 1 ]; }

@@ -19,7 +19,6 @@ program=$!
 WL_PIDS+=($program)
 expect "the sign-in page asks the stand-in for a QR session" until_ok 30 session_waiting
 expect "the phone confirms the demo account" sign_in_by_phone
-on_overlay() { grep -q 'new layer surface: namespace velk-orrin layer 3 ' "$sway_log"; }
 expect "signed in, the pet window is a layer surface on the overlay layer" until_ok 30 on_overlay
 expect "the channel connects" until_ok 20 channel_open
 

@@ -8,13 +8,13 @@ REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 find_dev_build "${VELK_E2E_DEV_BUILD:-$REPO/build/dev}"
 "$DEV_SERVICE" --port 48080 --push-port 48182 > "$E2E_WORK/pet-service.log" 2>&1 &
 service=$!
+program=""
+trap 'kill "$program" "$service" 2>/dev/null; wait "$program" "$service" 2>/dev/null || true' EXIT
 wait_for_line "$E2E_WORK/pet-service.log" 'push on' 10 > /dev/null
 # Signed in from the start: a stored credential for the stand-in's demo pet.
-printf '{"tokenName":"tivro-pc","tokenValue":"e2e-%s","userId":1001,"nickName":"e2e","img":"","petId":7}' "$RANDOM$RANDOM" |
-  secret-tool store --label "Velk Orrin sign-in" xdg:schema com.quorral.velk-orrin.Credential service com.quorral.velk-orrin user login-credential
+store_credential "e2e-$RANDOM$RANDOM"
 "$DEV_PROGRAM" > "$E2E_WORK/program.out" 2> "$E2E_WORK/program.err" &
 program=$!
-trap 'kill "$program" "$service" 2>/dev/null; wait "$program" "$service" 2>/dev/null || true' EXIT
 
 geometry() { xwininfo -id "$1" | awk '/Absolute upper-left X/{x=$4} /Absolute upper-left Y/{y=$4} /Width:/{w=$2} /Height:/{h=$2} END{print w"x"h"+"x"+"y}'; }
 pet=""
@@ -22,7 +22,6 @@ pet_at_scale() {  # the pet's window, mapped at the page's size for the default 
   pet="$(window_of "$program" Quorral)"
   [ -n "$pet" ] && xwininfo -id "$pet" | grep -q IsViewable && [ "$(geometry "$pet" | cut -d+ -f1)" = 520x400 ]
 }
-until_ok() { local deadline=$((SECONDS + $1)); shift; while [ "$SECONDS" -le "$deadline" ]; do "$@" && return 0; sleep 0.2; done; return 1; }
 expect "signed in, the pet window shows at 520 x 400" until_ok 30 pet_at_scale
 sleep 1
 
@@ -40,14 +39,17 @@ drag_to() {
 at() {  # at X Y: the pet's window has its top left corner there
   [ "$(geometry "$pet" | cut -d+ -f2-)" = "$1+$2" ]
 }
+# settles_at WHAT X Y: the pet comes to rest with its top left corner at X, Y within 3 s; a failure
+# says where it was then.
+settles_at() {
+  if until_ok 3 at "$2" "$3"; then pass "$1"; else fail "$1" "wanted +$2+$3, got $(geometry "$pet")"; fi
+}
 
 drag_to 500 300
-expect "left inside the monitor, the pet stays there ($(geometry "$pet"))" until_ok 3 at 240 100
+settles_at "left inside the monitor, the pet stays there" 240 100
 drag_to 1279 799
-expect "dragged past the right and bottom edges, the pet is back whole on the monitor ($(geometry "$pet"))" \
-  until_ok 3 at 760 400
+settles_at "dragged past the right and bottom edges, the pet is back whole on the monitor" 760 400
 drag_to 0 0
-expect "dragged past the left and top edges, it is back whole on the monitor ($(geometry "$pet"))" \
-  until_ok 3 at 0 0
+settles_at "dragged past the left and top edges, it is back whole on the monitor" 0 0
 expect "standard error has no GDK critical" test "$(count_lines "$E2E_WORK/program.err" 'Gdk-CRITICAL')" = 0
 finish

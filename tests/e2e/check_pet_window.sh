@@ -9,12 +9,12 @@ find_dev_build "${VELK_E2E_DEV_BUILD:-$REPO/build/dev}"
 
 "$DEV_SERVICE" --port 48080 --push-port 48182 > "$E2E_WORK/pet-service.log" 2>&1 &
 service_pid=$!
+program=""
 trap 'kill "$program" "$service_pid" 2>/dev/null; wait "$program" "$service_pid" 2>/dev/null || true' EXIT
 wait_for_line "$E2E_WORK/pet-service.log" 'push on' 10 > /dev/null
 
 token="e2e-$(head -c 9 /dev/urandom | base64 | tr -d '/+=')"
-printf '{"tokenName":"tivro-pc","tokenValue":"%s","userId":1001,"nickName":"e2e","img":"","petId":7}' "$token" |
-  secret-tool store --label "Velk Orrin sign-in" xdg:schema com.quorral.velk-orrin.Credential service com.quorral.velk-orrin user login-credential
+store_credential "$token"
 "$E2E_BIN/velk-tray-host" wait 0 > /dev/null 2>&1 || true
 "$DEV_PROGRAM" > "$E2E_WORK/program.out" 2> "$E2E_WORK/program.err" &
 program=$!

@@ -60,8 +60,7 @@ expect "quitting leaves no socket of the web processes' bus behind" no_web_bus_s
 
 # ---- 2. A stored credential and a remembered pet --------------------------------------------------
 token="e2e-$(head -c 9 /dev/urandom | base64 | tr -d '/+=')"
-printf '{"tokenName":"tivro-pc","tokenValue":"%s","userId":1001,"nickName":"e2e","img":"","petId":7}' "$token" |
-  secret-tool store --label "Velk Orrin sign-in" xdg:schema com.quorral.velk-orrin.Credential service com.quorral.velk-orrin user login-credential
+store_credential "$token"
 "$DEV_PROGRAM" > "$E2E_WORK/run2.out" 2> "$E2E_WORK/run2.err" &
 run2=$!
 expect "signed in, the pet window is shown" wait_mapped "$run2" "Quorral" IsViewable 30

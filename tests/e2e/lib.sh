@@ -75,6 +75,14 @@ find_dev_build() {
   fi
 }
 
+# store_credential TOKEN: the program starts signed in, as user 1001 with the stand-in's demo pet
+# 7 remembered: the sign-in record in the Secret Service, where the program keeps it.
+store_credential() {
+  printf '{"tokenName":"tivro-pc","tokenValue":"%s","userId":1001,"nickName":"e2e","img":"","petId":7}' "$1" |
+    secret-tool store --label "Velk Orrin sign-in" xdg:schema com.quorral.velk-orrin.Credential \
+      service com.quorral.velk-orrin user login-credential
+}
+
 # start_tray_probe LOG READY-REGEX COMMAND...: starts COMMAND, its output in LOG, as $probe (ended
 # when the check exits), and waits until it prints its ready line, the tray host is up and the
 # tray item has registered with it.
@@ -99,5 +107,5 @@ quit_from_tray() {
   local deadline=$((SECONDS + 15))
   while kill -0 "$1" 2>/dev/null && [ "$SECONDS" -le "$deadline" ]; do sleep 0.1; done
   kill -0 "$1" 2>/dev/null && { code=timeout; kill "$1"; }
-  wait "$1" || code=$?
+  wait "$1" || { [ "$code" = timeout ] || code=$?; }
 }

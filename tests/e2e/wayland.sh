@@ -149,6 +149,8 @@ swaymsg_() { SWAYSOCK="$(ls "$sway_dir"/run/sway-ipc.*.sock | head -1)" swaymsg 
 # The last margins the program asked for its layer surface, as sway received them: top, right,
 # bottom, left.
 last_margins() { grep -oE 'zwlr_layer_surface_v1@[0-9]+\.set_margin\([0-9, -]+\)' "$sway_log" | tail -1 | grep -oE '\(.*\)' | tr -d '() '; }
+# on_overlay: the pet's layer surface was made on the overlay layer (3), above every window.
+on_overlay() { grep -q 'new layer surface: namespace velk-orrin layer 3 ' "$sway_log"; }
 # The pet's layer surfaces made and destroyed so far; with made and gone set to those counts
 # before a tray's hide or show, hidden_now and shown_again tell when it has come.
 layer_surfaces() { count_lines "$sway_log" 'new layer surface: namespace velk-orrin'; }
