@@ -3,6 +3,7 @@
 // the program; the draws are counted in the title as the bare page counts its own. The canvas
 // fills the window and the video element stays in the page as the stage keeps its own.
 import { DEFAULT_TRANSPARENCY } from '../../src/composables/settings'
+import { startOf } from '../../src/stage/clipSource'
 import { createFrameClock } from '../../src/stage/frameClock'
 import { createGlKeyer } from '../../src/stage/glKeyer'
 
@@ -49,7 +50,7 @@ if (clip) {
   video.addEventListener('seeked', () => clock.seeked())
   // Looped by hand as the stage loops its clip.
   video.addEventListener('ended', () => {
-    video.currentTime = video.buffered.length > 0 && video.buffered.start(0) < 1 ? video.buffered.start(0) : 0
+    video.currentTime = startOf(video)
     video.play().catch(() => {})
   })
   video.src = clip

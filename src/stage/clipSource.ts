@@ -128,3 +128,11 @@ export function makeClipSource(bytes: ArrayBuffer, mode: SourceMode = 'auto'): C
   }
   return blobSource(bytes)
 }
+
+/**
+ * Where a pass of the clip begins: a fragmented clip may start a little after 0, and seeking
+ * before its first frame would stall.
+ */
+export function startOf(el: HTMLVideoElement): number {
+  return el.buffered.length > 0 && el.buffered.start(0) < 1 ? el.buffered.start(0) : 0
+}
