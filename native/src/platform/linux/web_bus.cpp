@@ -34,6 +34,7 @@ struct WebBus {
     // Our end of the proxy's lifeline: xdg-dbus-proxy stops once this end is closed, which the
     // kernel also does when the program dies.
     int lifeline = -1;
+    std::string socket;  // where the proxy listens
     // DBUS_SESSION_BUS_ADDRESS as the program found it (unset: nullopt); set before `active`.
     std::optional<std::string> own_address;
     std::atomic<bool> active{false};  // read from any thread
@@ -53,6 +54,9 @@ void end_proxy(WebBus& bus) {
         g_object_unref(bus.proxy);
         bus.proxy = nullptr;
     }
+    // A proxy that ends by itself takes its socket with it; one forced to exit first leaves it.
+    if (!bus.socket.empty()) ::unlink(bus.socket.c_str());
+    bus.socket.clear();
 }
 
 Status start_proxy(WebBus& bus, const std::string& identifier) {
@@ -62,8 +66,9 @@ Status start_proxy(WebBus& bus, const std::string& identifier) {
     const std::string address = found;
     g_free(found);
 
-    const std::string socket =
+    bus.socket =
         std::string(g_get_user_runtime_dir()) + "/" + identifier + "-web-bus-" + std::to_string(::getpid());
+    const std::string& socket = bus.socket;
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) return fail(std::string("no pipe: ") + std::strerror(errno));
     bus.lifeline = ends[0];
